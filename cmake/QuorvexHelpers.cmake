@@ -1,0 +1,59 @@
+# Adds every direct child folder of ROOT that has a CMakeLists.txt, in name order.
+function(qvx_add_children root)
+    file(GLOB children RELATIVE ${CMAKE_SOURCE_DIR}/${root} ${CMAKE_SOURCE_DIR}/${root}/*)
+    list(SORT children)
+    foreach(child ${children})
+        if(EXISTS ${CMAKE_SOURCE_DIR}/${root}/${child}/CMakeLists.txt)
+            add_subdirectory(${root}/${child})
+        endif()
+    endforeach()
+endfunction()
+
+# qvx_subsystem(NAME DEPS dep...): a static library of the library's subsystem in this folder,
+# made of every .cpp here. Subsystems link each other along their "builds on" lines.
+function(qvx_subsystem name)
+    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(NOT name STREQUAL "qvx_platform")
+        set_property(GLOBAL APPEND PROPERTY QVX_SUBSYSTEMS ${name})
+    endif()
+endfunction()
+
+# qvx_companion(NAME SOURCES... LIBS ...): an outside library of the package, built into the
+# service folder as libNAME.so.
+function(qvx_companion name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} SHARED ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include
+                                               ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QVX_SERVICE_DIR})
+    install(TARGETS ${name} LIBRARY DESTINATION ${QVX_INSTALL_SERVICE_DIR})
+endfunction()
+
+# qvx_test(NAME SOURCES... LIBS ... [LABELS ...] [TIMEOUT s]): a GoogleTest binary registered
+# with CTest. Tests find the build's service folder through ProgramFiles and run in their own
+# scratch folder.
+function(qvx_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include
+                                               ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name} PRIVATE
+        QVX_TEST_SERVICE_DIR="${QVX_SERVICE_DIR}" QVX_TEST_PROGRAM_FILES="${QVX_PROGRAM_FILES}"
+        QVX_TEST_LIB_DIR="${QVX_LIB_DIR}" QVX_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+        QVX_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+        ENVIRONMENT "ProgramFiles=${QVX_PROGRAM_FILES}")
+    if(ARG_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+endfunction()

@@ -1,0 +1,73 @@
+// The trace sink of the package: appends every line, whole, to the file named by
+// QUORVEX_TRACE_FILE, prefixed with the time, the process id, the thread id and the tag. Without
+// the variable the lines are discarded. Many threads and processes may log at once: each line
+// goes out in one write() on a descriptor opened for appending, so lines never interleave.
+#include <fcntl.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/loader.h"
+#include "platform/thread.h"
+#include "platform/wide.h"
+
+#define TSLOG_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+std::string Timestamp() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    tm parts;
+    gmtime_r(&tv.tv_sec, &parts);
+    char text[64];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+             parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, int(tv.tv_usec / 1000));
+    return text;
+}
+
+// Control characters would break the one-line-per-record promise of the file.
+std::string Sanitised(const char16_t* text) {
+    std::string utf8 = qvx::WideToUtf8(text);
+    for (char& c : utf8) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return utf8;
+}
+
+}  // namespace
+
+TSLOG_EXPORT int32_t TSLog_Initialize() { return 0; }
+
+TSLOG_EXPORT int32_t TSLog_Terminate() { return 0; }
+
+TSLOG_EXPORT int32_t TSLog_Log(const char16_t* tag, const char16_t* line) {
+    std::string file = qvx::GetEnvironment("QUORVEX_TRACE_FILE");
+    if (file.empty() || line == nullptr) return 0;
+    std::string record = Timestamp() + " " + std::to_string(qvx::GetCurrentProcessId()) + " " +
+                         std::to_string(qvx::GetCurrentThreadId()) + " " + Sanitised(tag ? tag : u"") + " " +
+                         Sanitised(line) + "\n";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    ssize_t written = write(fd, record.data(), record.size());
+    close(fd);
+    return written == ssize_t(record.size()) ? 0 : 1;
+}
+
+// Binary records are not written by the library; the entry point exists for the other components
+// of the package that share the sink.
+TSLOG_EXPORT int32_t TSLog_LogData(const char16_t* tag, const void* data, uint32_t size) {
+    if (data == nullptr) return 0;
+    std::u16string hex;
+    static const char16_t kDigits[] = u"0123456789ABCDEF";
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    for (uint32_t i = 0; i < size && i < 1024; ++i) {
+        hex.push_back(kDigits[bytes[i] >> 4]);
+        hex.push_back(kDigits[bytes[i] & 15]);
+    }
+    return TSLog_Log(tag, hex.c_str());
+}

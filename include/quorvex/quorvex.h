@@ -1,0 +1,86 @@
+/* Quorvex print management library: the public interface.
+ *
+ * A client opens a port by name, receives a handle and then locks the port, sends data, issues
+ * control requests and registers callbacks for the events of that port. Every function returns a
+ * result code (QVX_OK on success). Strings are UTF-16. */
+#ifndef QUORVEX_QUORVEX_H
+#define QUORVEX_QUORVEX_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define QVX_API
+#else
+#define QVX_API __attribute__((visibility("default")))
+#endif
+
+typedef char16_t QvxChar;
+typedef uint64_t QvxHandle;
+typedef uint32_t QvxResult;
+
+/* Called on a thread of its own for every event of a registered kind. data is a private copy
+ * (null when size is 0), valid until the function returns. The return value is ignored. */
+typedef uint32_t (*QvxCallback)(uint64_t context, uint32_t kind, const void* data, uint32_t size);
+
+/* ---- client kinds (third argument of Qvx_Open) ---- */
+#define QVX_CLIENT_DRIVER 0
+#define QVX_CLIENT_STATUS 1
+#define QVX_CLIENT_DRIVER_UI 2
+#define QVX_CLIENT_LOGO_TOOL 3
+#define QVX_CLIENT_DISPLAY 4
+
+/* ---- result codes ---- */
+#define QVX_OK 0x00000000u
+#define QVX_E_INVALID_HANDLE 0x80000001u    /* or port not open, manager missing, no port open */
+#define QVX_E_NOT_AVAILABLE 0x80000002u     /* an outside entry point or component is missing */
+#define QVX_E_INVALID_PARAMETER 0x80000003u /* missing pointer, wrong size, bad name or key */
+#define QVX_E_UNSUPPORTED 0x80000004u       /* unsupported code or its preconditions not met */
+#define QVX_E_SERVICE_FAILED 0x80000005u    /* service reported failure; no lock for a null send */
+#define QVX_E_NO_RESOURCES 0x80000006u      /* out of resources, lock not confirmed, no power */
+#define QVX_E_BUFFER_TOO_SMALL 0x80000007u  /* the needed size is still reported */
+#define QVX_E_NO_VALUE 0x80000008u          /* nothing stored yet, or a thread not finished */
+#define QVX_E_INSUFFICIENT_BUFFER 0x80000009u
+#define QVX_E_SEND_BUSY 0x8000000cu         /* the send engine is busy with another write job */
+#define QVX_E_NO_SUCH_JOB 0x8000000eu
+#define QVX_E_NOT_LOCKED 0x80010000u        /* the port is not locked by this process */
+#define QVX_E_PORT_IN_USE 0x80010001u       /* in use by another client */
+#define QVX_E_LOCK_FAILED 0x80010002u       /* lock failed; not ready or not sent in time */
+#define QVX_E_SERVICE_STATE 0x80010004u
+#define QVX_E_DEVICE_ERROR 0x80060000u
+#define QVX_E_SEND_REFUSED 0x80060001u
+#define QVX_E_OFFLINE 0x80060002u
+#define QVX_E_READY_TIMEOUT 0x80060003u
+#define QVX_E_FAILURE 0x80060004u
+
+/* ---- event kinds ---- */
+/* (filled in by the subsystems that post them) */
+
+/* ---- control codes (Qvx_Ioctl) ---- */
+/* 0x40000000 plus an event kind reads the latest event of that kind. */
+#define QVX_IOCTL_LATEST_EVENT(kind) (0x40000000u + (uint32_t)(kind))
+
+/* ---- the nine exports ---- */
+QVX_API QvxResult Qvx_Open(const QvxChar* portName, QvxHandle* handle, int32_t clientKind);
+QVX_API QvxResult Qvx_Close(QvxHandle handle);
+QVX_API QvxResult Qvx_Lock(QvxHandle handle, uint32_t timeoutMs);
+QVX_API QvxResult Qvx_Unlock(QvxHandle handle);
+QVX_API QvxResult Qvx_SendReceive(QvxHandle handle, const void* sendBuffer, uint64_t sendLength,
+                                  uint64_t* written, uint32_t eventKind, uint32_t timeoutMs,
+                                  void* receiveBuffer, uint64_t receiveSize, uint64_t* received);
+QVX_API QvxResult Qvx_Ioctl(QvxHandle handle, uint32_t code, const void* input, uint64_t inputSize,
+                            void* output, uint64_t outputSize, uint64_t* returned);
+QVX_API QvxResult Qvx_RegisterCallback(QvxHandle handle, uint32_t eventKind, QvxCallback function,
+                                       uint64_t context);
+QVX_API QvxResult Qvx_UnRegisterCallback(QvxHandle handle, uint32_t eventKind, QvxCallback function,
+                                         uint64_t context);
+QVX_API QvxResult Qvx_SelectFeature(const QvxChar* portName, uint32_t value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORVEX_QUORVEX_H */

@@ -1,0 +1,199 @@
+#include "platform/sync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "platform/clock_internal.h"
+#include "platform/waitable.h"
+
+namespace qvx {
+namespace {
+
+thread_local uint32_t lastError = 0;
+
+struct HandleTable {
+    std::mutex mutex;
+    std::unordered_map<Handle, std::shared_ptr<WaitObject>> objects;
+    Handle next = 1;
+};
+
+HandleTable& Table() {
+    static HandleTable* table = new HandleTable;  // never destroyed: threads may outlive statics
+    return *table;
+}
+
+// Locks the objects in address order, so that two waits over the same objects cannot deadlock.
+class MultiLock {
+public:
+    explicit MultiLock(std::vector<WaitObject*> objects) : objects_(std::move(objects)) {
+        std::sort(objects_.begin(), objects_.end());
+        for (WaitObject* o : objects_) o->mutex.lock();
+    }
+    ~MultiLock() {
+        for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) (*it)->mutex.unlock();
+    }
+
+private:
+    std::vector<WaitObject*> objects_;
+};
+
+}  // namespace
+
+void WaitObject::Signal() {
+    std::lock_guard<std::mutex> guard(mutex);
+    signalled = true;
+    for (Waiter* w : waiters) {
+        std::lock_guard<std::mutex> wg(w->mutex);
+        w->woken = true;
+        w->cv.notify_one();
+    }
+}
+
+void WaitObject::Reset() {
+    std::lock_guard<std::mutex> guard(mutex);
+    signalled = false;
+}
+
+Handle RegisterObject(std::shared_ptr<WaitObject> object) {
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    Handle h = t.next++;
+    t.objects.emplace(h, std::move(object));
+    return h;
+}
+
+std::shared_ptr<WaitObject> LookupObject(Handle handle) {
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    auto it = t.objects.find(handle);
+    return it == t.objects.end() ? nullptr : it->second;
+}
+
+uint32_t GetLastError() { return lastError; }
+void SetLastError(uint32_t code) { lastError = code; }
+
+Handle CreateEvent(bool initiallySet) {
+    std::shared_ptr<WaitObject> event(new (std::nothrow) WaitObject(WaitObject::Kind::kEvent));
+    if (!event) {
+        SetLastError(kErrorNotEnoughMemory);
+        return kNullHandle;
+    }
+    event->signalled = initiallySet;
+    return RegisterObject(std::move(event));
+}
+
+static std::shared_ptr<WaitObject> LookupEvent(Handle handle) {
+    auto object = LookupObject(handle);
+    if (!object || object->kind != WaitObject::Kind::kEvent) {
+        SetLastError(kErrorInvalidHandle);
+        return nullptr;
+    }
+    return object;
+}
+
+bool SetEvent(Handle event) {
+    auto object = LookupEvent(event);
+    if (!object) return false;
+    object->Signal();
+    return true;
+}
+
+bool ResetEvent(Handle event) {
+    auto object = LookupEvent(event);
+    if (!object) return false;
+    object->Reset();
+    return true;
+}
+
+bool CloseHandle(Handle handle) {
+    std::shared_ptr<WaitObject> released;  // destroyed outside the table lock
+    {
+        HandleTable& t = Table();
+        std::lock_guard<std::mutex> guard(t.mutex);
+        auto it = t.objects.find(handle);
+        if (it == t.objects.end()) {
+            SetLastError(kErrorInvalidHandle);
+            return false;
+        }
+        released = std::move(it->second);
+        t.objects.erase(it);
+    }
+    return true;
+}
+
+uint32_t WaitForSingleObject(Handle handle, uint32_t timeoutMs) {
+    return WaitForMultipleObjects(1, &handle, false, timeoutMs);
+}
+
+uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool waitAll, uint32_t timeoutMs) {
+    if (count == 0 || count > 64 || handles == nullptr) {
+        SetLastError(kErrorInvalidParameter);
+        return kWaitFailed;
+    }
+    std::vector<std::shared_ptr<WaitObject>> objects;
+    std::vector<WaitObject*> raw;
+    objects.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        auto object = LookupObject(handles[i]);
+        if (!object) {
+            SetLastError(kErrorInvalidHandle);
+            return kWaitFailed;
+        }
+        if (std::find(raw.begin(), raw.end(), object.get()) != raw.end()) {
+            SetLastError(kErrorInvalidParameter);
+            return kWaitFailed;
+        }
+        raw.push_back(object.get());
+        objects.push_back(std::move(object));
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const bool infinite = timeoutMs == kInfinite;
+    const Clock::time_point deadline =
+        infinite ? Clock::time_point::max() : Clock::now() + std::chrono::microseconds(ScaledToRealMicros(timeoutMs));
+
+    Waiter waiter;
+    {
+        MultiLock all(raw);
+        for (WaitObject* o : raw) o->waiters.push_back(&waiter);
+    }
+    uint32_t result = kWaitTimeout;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> wg(waiter.mutex);
+            waiter.woken = false;
+        }
+        bool satisfied = false;
+        {
+            MultiLock all(raw);
+            if (waitAll) {
+                satisfied = std::all_of(objects.begin(), objects.end(), [](auto& o) { return o->signalled; });
+                if (satisfied) result = kWaitObject0;
+            } else {
+                for (uint32_t i = 0; i < count; ++i) {
+                    if (objects[i]->signalled) {
+                        satisfied = true;
+                        result = kWaitObject0 + i;
+                        break;
+                    }
+                }
+            }
+        }
+        if (satisfied) break;
+        std::unique_lock<std::mutex> wl(waiter.mutex);
+        if (infinite) {
+            waiter.cv.wait(wl, [&] { return waiter.woken; });
+        } else if (!waiter.cv.wait_until(wl, deadline, [&] { return waiter.woken; })) {
+            result = kWaitTimeout;
+            break;
+        }
+    }
+    {
+        MultiLock all(raw);
+        for (WaitObject* o : raw) o->waiters.erase(std::find(o->waiters.begin(), o->waiters.end(), &waiter));
+    }
+    return result;
+}
+
+}  // namespace qvx
