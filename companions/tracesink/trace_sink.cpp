@@ -34,25 +34,32 @@ std::string Timestamp() {
 std::string Sanitised(const char16_t* text) {
     std::string utf8 = qvx::WideToUtf8(text);
     for (char& c : utf8) {
-        if (c == '\n' || c == '\r') c = ' ';
+        if (c == '\n' || c == '\r')
+            c = ' ';
     }
     return utf8;
 }
 
 }  // namespace
 
-TSLOG_EXPORT int32_t TSLog_Initialize() { return 0; }
+TSLOG_EXPORT int32_t TSLog_Initialize() {
+    return 0;
+}
 
-TSLOG_EXPORT int32_t TSLog_Terminate() { return 0; }
+TSLOG_EXPORT int32_t TSLog_Terminate() {
+    return 0;
+}
 
 TSLOG_EXPORT int32_t TSLog_Log(const char16_t* tag, const char16_t* line) {
     std::string file = qvx::GetEnvironment("QUORVEX_TRACE_FILE");
-    if (file.empty() || line == nullptr) return 0;
+    if (file.empty() || line == nullptr)
+        return 0;
     std::string record = Timestamp() + " " + std::to_string(qvx::GetCurrentProcessId()) + " " +
                          std::to_string(qvx::GetCurrentThreadId()) + " " + Sanitised(tag ? tag : u"") + " " +
                          Sanitised(line) + "\n";
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return 1;
+    if (fd < 0)
+        return 1;
     ssize_t written = write(fd, record.data(), record.size());
     close(fd);
     return written == ssize_t(record.size()) ? 0 : 1;
@@ -61,7 +68,8 @@ TSLOG_EXPORT int32_t TSLog_Log(const char16_t* tag, const char16_t* line) {
 // Binary records are not written by the library; the entry point exists for the other components
 // of the package that share the sink.
 TSLOG_EXPORT int32_t TSLog_LogData(const char16_t* tag, const void* data, uint32_t size) {
-    if (data == nullptr) return 0;
+    if (data == nullptr)
+        return 0;
     std::u16string hex;
     static const char16_t kDigits[] = u"0123456789ABCDEF";
     const unsigned char* bytes = static_cast<const unsigned char*>(data);

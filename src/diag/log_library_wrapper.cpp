@@ -6,18 +6,22 @@ namespace qvx {
 
 CLogLibraryWrapper::CLogLibraryWrapper() {
     QvxChar path[kMaxPath] = {0};
-    if (!GetProgramFilesFolder(path, kMaxPath)) return;
+    if (!GetProgramFilesFolder(path, kMaxPath))
+        return;
     WideAppend(path, kMaxPath, u"\\TAVON\\Sorvent\\");
     WideAppend(path, kMaxPath, u"TraceSinkLibrary.dll");
     Load(path);
 }
 
-CLogLibraryWrapper::~CLogLibraryWrapper() { Unload(); }
+CLogLibraryWrapper::~CLogLibraryWrapper() {
+    Unload();
+}
 
 bool CLogLibraryWrapper::Load(const QvxChar* packagePath) {
     Unload();
     Module module = LoadLibrary(packagePath);
-    if (module == nullptr) return false;
+    if (module == nullptr)
+        return false;
     auto initialize = reinterpret_cast<InitializeFn>(GetProcAddress(module, "TSLog_Initialize"));
     auto terminate = reinterpret_cast<TerminateFn>(GetProcAddress(module, "TSLog_Terminate"));
     auto log = reinterpret_cast<LogFn>(GetProcAddress(module, "TSLog_Log"));
@@ -36,7 +40,8 @@ bool CLogLibraryWrapper::Load(const QvxChar* packagePath) {
 }
 
 void CLogLibraryWrapper::Unload() {
-    if (loaded_ != 1) return;
+    if (loaded_ != 1)
+        return;
     initialize_ = nullptr;
     terminate_ = nullptr;
     log_ = nullptr;
@@ -54,7 +59,8 @@ const QvxChar* CLogLibraryWrapper::TagFor(uint32_t category) {
     static const Row kRows[] = {{0, u"!!!"}, {1, u"API"}, {2, u"PRT"}, {3, u"CLI"},
                                 {4, u"SRV"}, {5, u"SPL"}, {6, u"HXQ"}, {999, u"---"}};
     for (const Row& row : kRows) {
-        if (row.category == category) return row.tag;
+        if (row.category == category)
+            return row.tag;
     }
     return u"XRN";
 }
@@ -63,8 +69,10 @@ void CLogLibraryWrapper::Emit(uint32_t category, const QvxChar* line) const {
     InitializeFn initialize = initialize_;
     LogFn log = log_;
     TerminateFn terminate = terminate_;
-    if (initialize == nullptr || log == nullptr || terminate == nullptr) return;
-    if (initialize() != 0) return;
+    if (initialize == nullptr || log == nullptr || terminate == nullptr)
+        return;
+    if (initialize() != 0)
+        return;
     log(TagFor(category), line);
     terminate();
 }
@@ -72,6 +80,8 @@ void CLogLibraryWrapper::Emit(uint32_t category, const QvxChar* line) const {
 // Constructed with the static objects of the library, so the binding exists before any export.
 static CLogLibraryWrapper logLibrary;
 
-CLogLibraryWrapper& CLogLibraryWrapper::Instance() { return logLibrary; }
+CLogLibraryWrapper& CLogLibraryWrapper::Instance() {
+    return logLibrary;
+}
 
 }  // namespace qvx

@@ -11,7 +11,7 @@
 namespace qvx {
 
 class CLogLibraryWrapper {
-public:
+  public:
     using InitializeFn = int32_t (*)();
     using TerminateFn = int32_t (*)();
     using LogFn = int32_t (*)(const QvxChar* tag, const QvxChar* line);
@@ -33,7 +33,7 @@ public:
     static CLogLibraryWrapper& Instance();
     static const QvxChar* TagFor(uint32_t category);
 
-private:
+  private:
     int32_t loaded_ = 0;
     Module module_ = nullptr;
     InitializeFn initialize_ = nullptr;

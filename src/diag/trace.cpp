@@ -23,7 +23,8 @@ uint32_t WaitForEventPair(const QvxChar* name, uint32_t /*count*/, const Handle*
     uint32_t result = kWaitFailed;
     for (int attempt = 0; attempt < kMaxWaits; ++attempt) {
         result = WaitForMultipleObjects(2, events, false, kInfinite);
-        if (result == kWaitObject0 || result == kWaitObject0 + 1) return result;
+        if (result == kWaitObject0 || result == kWaitObject0 + 1)
+            return result;
         if (result == kWaitAbandoned0 || result == kWaitAbandoned0 + 1) {
             WriteTrace(kTraceCategoryLibrary, u"--,,,%s,Wait[%08lx]", name, result);
             return result;
@@ -35,11 +36,13 @@ uint32_t WaitForEventPair(const QvxChar* name, uint32_t /*count*/, const Handle*
         if (result == kWaitFailed) {
             uint32_t error = GetLastError();
             WriteTrace(kTraceCategoryLibrary, u"--,,,%s,Wait[%08lx - %08lx]", name, result, error);
-            if (error == kErrorInvalidHandle) return result;
+            if (error == kErrorInvalidHandle)
+                return result;
         } else {
             WriteTrace(kTraceCategoryLibrary, u"--,,,%s,Wait[%08lx]", name, result);
         }
-        if (attempt + 1 < kMaxWaits) Sleep(100);
+        if (attempt + 1 < kMaxWaits)
+            Sleep(100);
     }
     return result;
 }

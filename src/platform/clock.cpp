@@ -21,7 +21,8 @@ uint64_t RealMonotonicMicros() {
 
 uint64_t RealEpochMicros() {
     timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
+        return 0;
     return uint64_t(ts.tv_sec) * 1000000ull + uint64_t(ts.tv_nsec) / 1000;
 }
 
@@ -30,7 +31,7 @@ uint64_t RealEpochMicros() {
 struct ScaledClock {
     std::mutex mutex;
     double scale = 1.0;
-    uint64_t realOrigin = 0;      // real monotonic micros at the origin
+    uint64_t realOrigin = 0;       // real monotonic micros at the origin
     uint64_t scaledMonotonic = 0;  // scaled monotonic micros at the origin
     uint64_t scaledEpoch = 0;      // scaled epoch micros at the origin
 
@@ -38,7 +39,8 @@ struct ScaledClock {
         const char* env = std::getenv("QUORVEX_TIME_SCALE");
         if (env != nullptr) {
             double v = std::strtod(env, nullptr);
-            if (v > 0 && std::isfinite(v)) scale = v;
+            if (v > 0 && std::isfinite(v))
+                scale = v;
         }
         realOrigin = RealMonotonicMicros();
         scaledMonotonic = realOrigin;
@@ -48,8 +50,10 @@ struct ScaledClock {
     void Read(uint64_t* monotonic, uint64_t* epoch) {
         std::lock_guard<std::mutex> guard(mutex);
         uint64_t elapsed = uint64_t(double(RealMonotonicMicros() - realOrigin) * scale);
-        if (monotonic) *monotonic = scaledMonotonic + elapsed;
-        if (epoch) *epoch = scaledEpoch == 0 ? 0 : scaledEpoch + elapsed;
+        if (monotonic)
+            *monotonic = scaledMonotonic + elapsed;
+        if (epoch)
+            *epoch = scaledEpoch == 0 ? 0 : scaledEpoch + elapsed;
     }
 };
 
@@ -67,7 +71,8 @@ double GetTimeScale() {
 }
 
 void SetTimeScale(double scale) {
-    if (!(scale > 0) || !std::isfinite(scale)) return;
+    if (!(scale > 0) || !std::isfinite(scale))
+        return;
     ScaledClock& c = Clock();
     uint64_t monotonic = 0, epoch = 0;
     c.Read(&monotonic, &epoch);
@@ -84,7 +89,8 @@ uint64_t ScaledToRealMicros(uint32_t ms) {
 }
 
 uint32_t ScaledToRealMs(uint32_t ms) {
-    if (ms == kInfinite) return kInfinite;
+    if (ms == kInfinite)
+        return kInfinite;
     uint64_t micros = ScaledToRealMicros(ms);
     uint64_t real = (micros + 999) / 1000;
     return real >= kInfinite ? kInfinite - 1 : uint32_t(real);

@@ -21,11 +21,13 @@ static std::u16string ExpandToString(const QvxChar* source) {
     while (p != nullptr && *p != 0) {
         if (*p == u'%') {
             const QvxChar* end = p + 1;
-            while (*end != 0 && *end != u'%') ++end;
+            while (*end != 0 && *end != u'%')
+                ++end;
             if (*end == u'%' && end > p + 1) {
                 std::string name = WideToUtf8(std::u16string_view(p + 1, size_t(end - p - 1)));
                 const char* value = std::getenv(name.c_str());
-                if (name == "ProgramFiles" && (value == nullptr || *value == 0)) value = "/opt";
+                if (name == "ProgramFiles" && (value == nullptr || *value == 0))
+                    value = "/opt";
                 if (value != nullptr) {
                     out += Utf8ToWide(value);
                     p = end + 1;
@@ -44,7 +46,8 @@ uint32_t ExpandEnvironmentStrings(const QvxChar* source, QvxChar* destination, u
         return 0;
     }
     std::u16string expanded = ExpandToString(source);
-    if (destination != nullptr && capacity > 0) WideCopy(destination, capacity, expanded.c_str());
+    if (destination != nullptr && capacity > 0)
+        WideCopy(destination, capacity, expanded.c_str());
     return uint32_t(expanded.size() + 1);
 }
 
@@ -56,12 +59,14 @@ bool GetProgramFilesFolder(QvxChar* destination, size_t capacity) {
 std::string NativeLibraryPath(const QvxChar* packagePath) {
     std::string path = WideToUtf8(ExpandToString(packagePath));
     for (char& c : path) {
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     }
     // Collapse doubled slashes that joining folder and name may leave.
     std::string clean;
     for (char c : path) {
-        if (!(c == '/' && !clean.empty() && clean.back() == '/')) clean.push_back(c);
+        if (!(c == '/' && !clean.empty() && clean.back() == '/'))
+            clean.push_back(c);
     }
     size_t slash = clean.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : clean.substr(0, slash + 1);
@@ -79,19 +84,23 @@ Module LoadLibrary(const QvxChar* packagePath) {
     }
     std::string path = NativeLibraryPath(packagePath);
     Module module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) SetLastError(kErrorFileNotFound);
+    if (module == nullptr)
+        SetLastError(kErrorFileNotFound);
     return module;
 }
 
 void* GetProcAddress(Module module, const char* name) {
-    if (module == nullptr || name == nullptr) return nullptr;
+    if (module == nullptr || name == nullptr)
+        return nullptr;
     void* symbol = dlsym(module, name);
-    if (symbol == nullptr) SetLastError(kErrorProcNotFound);
+    if (symbol == nullptr)
+        SetLastError(kErrorProcNotFound);
     return symbol;
 }
 
 void FreeLibrary(Module module) {
-    if (module != nullptr) dlclose(module);
+    if (module != nullptr)
+        dlclose(module);
 }
 
 uint32_t GetModuleFileName(const void* addressInModule, QvxChar* destination, uint32_t capacity) {
@@ -103,7 +112,8 @@ uint32_t GetModuleFileName(const void* addressInModule, QvxChar* destination, ui
     char resolved[4096];
     const char* name = realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
     std::u16string wide = Utf8ToWide(name);
-    if (destination == nullptr || capacity == 0) return 0;
+    if (destination == nullptr || capacity == 0)
+        return 0;
     if (!WideCopy(destination, capacity, wide.c_str())) {
         SetLastError(kErrorInsufficientBuffer);
         return capacity;

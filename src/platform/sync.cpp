@@ -25,16 +25,18 @@ HandleTable& Table() {
 
 // Locks the objects in address order, so that two waits over the same objects cannot deadlock.
 class MultiLock {
-public:
+  public:
     explicit MultiLock(std::vector<WaitObject*> objects) : objects_(std::move(objects)) {
         std::sort(objects_.begin(), objects_.end());
-        for (WaitObject* o : objects_) o->mutex.lock();
+        for (WaitObject* o : objects_)
+            o->mutex.lock();
     }
     ~MultiLock() {
-        for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) (*it)->mutex.unlock();
+        for (auto it = objects_.rbegin(); it != objects_.rend(); ++it)
+            (*it)->mutex.unlock();
     }
 
-private:
+  private:
     std::vector<WaitObject*> objects_;
 };
 
@@ -70,8 +72,12 @@ std::shared_ptr<WaitObject> LookupObject(Handle handle) {
     return it == t.objects.end() ? nullptr : it->second;
 }
 
-uint32_t GetLastError() { return lastError; }
-void SetLastError(uint32_t code) { lastError = code; }
+uint32_t GetLastError() {
+    return lastError;
+}
+void SetLastError(uint32_t code) {
+    lastError = code;
+}
 
 Handle CreateEvent(bool initiallySet) {
     std::shared_ptr<WaitObject> event(new (std::nothrow) WaitObject(WaitObject::Kind::kEvent));
@@ -94,14 +100,16 @@ static std::shared_ptr<WaitObject> LookupEvent(Handle handle) {
 
 bool SetEvent(Handle event) {
     auto object = LookupEvent(event);
-    if (!object) return false;
+    if (!object)
+        return false;
     object->Signal();
     return true;
 }
 
 bool ResetEvent(Handle event) {
     auto object = LookupEvent(event);
-    if (!object) return false;
+    if (!object)
+        return false;
     object->Reset();
     return true;
 }
@@ -151,12 +159,14 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
     using Clock = std::chrono::steady_clock;
     const bool infinite = timeoutMs == kInfinite;
     const Clock::time_point deadline =
-        infinite ? Clock::time_point::max() : Clock::now() + std::chrono::microseconds(ScaledToRealMicros(timeoutMs));
+        infinite ? Clock::time_point::max()
+                 : Clock::now() + std::chrono::microseconds(ScaledToRealMicros(timeoutMs));
 
     Waiter waiter;
     {
         MultiLock all(raw);
-        for (WaitObject* o : raw) o->waiters.push_back(&waiter);
+        for (WaitObject* o : raw)
+            o->waiters.push_back(&waiter);
     }
     uint32_t result = kWaitTimeout;
     for (;;) {
@@ -169,7 +179,8 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
             MultiLock all(raw);
             if (waitAll) {
                 satisfied = std::all_of(objects.begin(), objects.end(), [](auto& o) { return o->signalled; });
-                if (satisfied) result = kWaitObject0;
+                if (satisfied)
+                    result = kWaitObject0;
             } else {
                 for (uint32_t i = 0; i < count; ++i) {
                     if (objects[i]->signalled) {
@@ -180,7 +191,8 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
                 }
             }
         }
-        if (satisfied) break;
+        if (satisfied)
+            break;
         std::unique_lock<std::mutex> wl(waiter.mutex);
         if (infinite) {
             waiter.cv.wait(wl, [&] { return waiter.woken; });
@@ -191,7 +203,8 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
     }
     {
         MultiLock all(raw);
-        for (WaitObject* o : raw) o->waiters.erase(std::find(o->waiters.begin(), o->waiters.end(), &waiter));
+        for (WaitObject* o : raw)
+            o->waiters.erase(std::find(o->waiters.begin(), o->waiters.end(), &waiter));
     }
     return result;
 }

@@ -36,7 +36,7 @@ void SetLastError(uint32_t code);
 
 // A recursive lock with try-enter, the library's "critical section". Not copyable.
 class CriticalSection {
-public:
+  public:
     CriticalSection() = default;
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
@@ -48,19 +48,19 @@ public:
     bool try_lock() { return TryEnter(); }
     void unlock() { Leave(); }
 
-private:
+  private:
     std::recursive_mutex mutex_;
 };
 
 // Holds a CriticalSection for a scope.
 class ScopedLock {
-public:
+  public:
     explicit ScopedLock(CriticalSection& cs) : cs_(cs) { cs_.Enter(); }
     ~ScopedLock() { cs_.Leave(); }
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;
 
-private:
+  private:
     CriticalSection& cs_;
 };
 

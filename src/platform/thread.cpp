@@ -28,7 +28,8 @@ void* ThreadTrampoline(void* p) {
     delete record;
     thread->threadId.store(uint32_t(syscall(SYS_gettid)));
     uint32_t code = proc(argument);
-    if (!thread->abandoned.load()) thread->exitCode.store(code);
+    if (!thread->abandoned.load())
+        thread->exitCode.store(code);
     thread->Signal();
     return nullptr;
 }
@@ -71,7 +72,8 @@ Handle BeginThread(ThreadProc proc, void* argument, uint32_t* threadId) {
     }
     if (threadId != nullptr) {
         // The kernel id is only known inside the new thread; it publishes it first thing.
-        while (thread->threadId.load() == 0) sched_yield();
+        while (thread->threadId.load() == 0)
+            sched_yield();
         *threadId = thread->threadId.load();
     }
     return handle;
@@ -79,23 +81,30 @@ Handle BeginThread(ThreadProc proc, void* argument, uint32_t* threadId) {
 
 bool GetExitCodeThread(Handle handle, uint32_t* exitCode) {
     auto thread = LookupThread(handle);
-    if (!thread || exitCode == nullptr) return false;
+    if (!thread || exitCode == nullptr)
+        return false;
     *exitCode = thread->exitCode.load();
     return true;
 }
 
 bool TerminateThread(Handle handle, uint32_t exitCode) {
     auto thread = LookupThread(handle);
-    if (!thread) return false;
-    if (thread->exitCode.load() != kStillActive) return false;
+    if (!thread)
+        return false;
+    if (thread->exitCode.load() != kStillActive)
+        return false;
     thread->abandoned.store(true);
     thread->exitCode.store(exitCode);
     thread->Signal();
     return true;
 }
 
-uint32_t GetCurrentThreadId() { return uint32_t(syscall(SYS_gettid)); }
+uint32_t GetCurrentThreadId() {
+    return uint32_t(syscall(SYS_gettid));
+}
 
-uint32_t GetCurrentProcessId() { return uint32_t(getpid()); }
+uint32_t GetCurrentProcessId() {
+    return uint32_t(getpid());
+}
 
 }  // namespace qvx

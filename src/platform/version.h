@@ -10,7 +10,7 @@
 namespace qvx {
 
 struct FileVersionRecord {
-    char magic[8];  // "QVXVERS"
+    char magic[8];      // "QVXVERS"
     uint16_t parts[4];  // major, minor, build, revision
 };
 

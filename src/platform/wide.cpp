@@ -3,21 +3,26 @@
 namespace qvx {
 
 size_t WideLength(const QvxChar* s) {
-    if (s == nullptr) return 0;
+    if (s == nullptr)
+        return 0;
     size_t n = 0;
-    while (s[n] != 0) ++n;
+    while (s[n] != 0)
+        ++n;
     return n;
 }
 
 size_t WideLengthBounded(const QvxChar* s, size_t max) {
-    if (s == nullptr) return 0;
+    if (s == nullptr)
+        return 0;
     size_t n = 0;
-    while (n < max && s[n] != 0) ++n;
+    while (n < max && s[n] != 0)
+        ++n;
     return n;
 }
 
 int WideCompare(const QvxChar* a, const QvxChar* b) {
-    if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? -1 : 1);
+    if (a == nullptr || b == nullptr)
+        return a == b ? 0 : (a == nullptr ? -1 : 1);
     while (*a != 0 && *a == *b) {
         ++a;
         ++b;
@@ -25,10 +30,13 @@ int WideCompare(const QvxChar* a, const QvxChar* b) {
     return *a < *b ? -1 : (*a > *b ? 1 : 0);
 }
 
-static QvxChar FoldAscii(QvxChar c) { return (c >= u'a' && c <= u'z') ? QvxChar(c - 32) : c; }
+static QvxChar FoldAscii(QvxChar c) {
+    return (c >= u'a' && c <= u'z') ? QvxChar(c - 32) : c;
+}
 
 int WideCompareNoCase(const QvxChar* a, const QvxChar* b) {
-    if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? -1 : 1);
+    if (a == nullptr || b == nullptr)
+        return a == b ? 0 : (a == nullptr ? -1 : 1);
     while (*a != 0 && FoldAscii(*a) == FoldAscii(*b)) {
         ++a;
         ++b;
@@ -38,27 +46,34 @@ int WideCompareNoCase(const QvxChar* a, const QvxChar* b) {
 }
 
 const QvxChar* WideFind(const QvxChar* haystack, const QvxChar* needle) {
-    if (haystack == nullptr || needle == nullptr) return nullptr;
-    if (*needle == 0) return haystack;
+    if (haystack == nullptr || needle == nullptr)
+        return nullptr;
+    if (*needle == 0)
+        return haystack;
     for (; *haystack != 0; ++haystack) {
         size_t i = 0;
-        while (needle[i] != 0 && haystack[i] == needle[i]) ++i;
-        if (needle[i] == 0) return haystack;
+        while (needle[i] != 0 && haystack[i] == needle[i])
+            ++i;
+        if (needle[i] == 0)
+            return haystack;
     }
     return nullptr;
 }
 
 bool WideCopy(QvxChar* dst, size_t capacity, const QvxChar* src) {
-    if (dst == nullptr || capacity == 0) return false;
+    if (dst == nullptr || capacity == 0)
+        return false;
     dst[0] = 0;
     return WideAppend(dst, capacity, src);
 }
 
 bool WideAppend(QvxChar* dst, size_t capacity, const QvxChar* src) {
-    if (dst == nullptr || capacity == 0) return false;
+    if (dst == nullptr || capacity == 0)
+        return false;
     size_t n = WideLengthBounded(dst, capacity - 1);
     dst[n] = 0;
-    if (src == nullptr) return true;
+    if (src == nullptr)
+        return true;
     while (*src != 0) {
         if (n + 1 >= capacity) {
             dst[n] = 0;

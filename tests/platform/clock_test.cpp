@@ -14,7 +14,9 @@ TEST(Clock, TimeScaleSpeedsUpSleepsAndReadings) {
     uint64_t sys0 = GetSystemTimeMs1601();
     auto start = std::chrono::steady_clock::now();
     Sleep(1000);  // 20 real ms
-    auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    auto real =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     EXPECT_LT(real, 500);
     EXPECT_GE(GetTickCount() - tick0, 1000u);
     EXPECT_GE(GetSystemTimeMs1601() - sys0, 1000u);

@@ -10,7 +10,8 @@ namespace {
 
 TEST(Loader, PackagePathsBecomeSharedObjectPaths) {
     setenv("ProgramFiles", "/srv/pf", 1);
-    EXPECT_EQ(NativeLibraryPath(u"%ProgramFiles%\\TAVON\\Sorvent\\SVTIF.DLL"), "/srv/pf/TAVON/Sorvent/libSVTIF.so");
+    EXPECT_EQ(NativeLibraryPath(u"%ProgramFiles%\\TAVON\\Sorvent\\SVTIF.DLL"),
+              "/srv/pf/TAVON/Sorvent/libSVTIF.so");
     EXPECT_EQ(NativeLibraryPath(u"%ProgramFiles%\\TAVON\\Sorvent\\TraceSinkLibrary.dll"),
               "/srv/pf/TAVON/Sorvent/libTraceSinkLibrary.so");
     unsetenv("ProgramFiles");

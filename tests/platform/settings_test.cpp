@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class SettingsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("qvx-settings-" + std::to_string(getpid()));
         fs::create_directories(root_ / "registry/SOFTWARE/Vendor/Key/Sub B");

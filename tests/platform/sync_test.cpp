@@ -41,7 +41,8 @@ TEST(Events, WaitAnyReturnsLowestSignalledIndex) {
     EXPECT_EQ(WaitForMultipleObjects(3, h, true, 0), kWaitTimeout);
     SetEvent(h[0]);
     EXPECT_EQ(WaitForMultipleObjects(3, h, true, 0), kWaitObject0);
-    for (Handle x : h) CloseHandle(x);
+    for (Handle x : h)
+        CloseHandle(x);
 }
 
 uint32_t SetAfterDelay(void* arg) {
@@ -67,7 +68,8 @@ TEST(Events, TimedWaitLastsAboutItsTimeout) {
     Handle e = CreateEvent(false);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(WaitForSingleObject(e, 100), kWaitTimeout);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
     EXPECT_GE(ms, 95 / GetTimeScale());
     EXPECT_LT(ms, 2000);
     CloseHandle(e);
@@ -99,7 +101,8 @@ TEST(Threads, ExitCodeWhileRunningAndForcedEnd) {
     EXPECT_EQ(code, kForcedEndExitCode);
     // The abandoned thread still runs; when it returns the code stays that of the forced end.
     SetEvent(b.release);
-    while (!b.returned) Sleep(1);
+    while (!b.returned)
+        Sleep(1);
     Sleep(5);
     ASSERT_TRUE(GetExitCodeThread(t, &code));
     EXPECT_EQ(code, kForcedEndExitCode);
@@ -129,7 +132,8 @@ TEST(Locks, RecursiveAndTryEnterFromOtherThread) {
     Handle t = BeginThread(
         [](void* a) -> uint32_t {
             bool ok = cs.TryEnter();
-            if (ok) cs.Leave();
+            if (ok)
+                cs.Leave();
             static_cast<std::atomic<int>*>(a)->store(ok ? 1 : 0);
             return 0;
         },
