@@ -1,0 +1,67 @@
+// The callback registry of one handle and the delivery of one event to it: every matching
+// registration gets a thread of its own, and the delivering thread waits until all of them have
+// returned (or the registry is stopped, after which a stuck callback is abandoned).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "platform/sync.h"
+#include "platform/types.h"
+#include "quorvex/quorvex.h"
+
+namespace qvx {
+
+// Counts the delivery threads of one (function, context, kind) that are running. Shared with the
+// threads, so that an abandoned delivery never counts into freed memory.
+using InUseCounter = std::shared_ptr<std::atomic<uint32_t>>;
+
+struct Registration {
+    uint32_t deliveryClass = 0;
+    std::set<uint32_t> kinds;
+    std::map<uint32_t, InUseCounter> inUse;
+};
+
+// Whether an event of kind reaches a registration of deliveryClass while the handle's delivery
+// mask is mask.
+bool PassesDeliveryMask(uint32_t mask, uint32_t kind, uint32_t deliveryClass);
+
+class CCallbackManager {
+  public:
+    CCallbackManager();
+    // Stops, waits at most 10000 ms for deliveries in progress, frees everything.
+    virtual ~CCallbackManager();
+    CCallbackManager(const CCallbackManager&) = delete;
+    CCallbackManager& operator=(const CCallbackManager&) = delete;
+
+    void Register(uint32_t kind, QvxCallback function, uint64_t context, uint32_t deliveryClass);
+    // Returns whether any registration is left. Waits (at most 5000 ms, outside the lock) for the
+    // deliveries of the removed kind that are still running.
+    bool Unregister(uint32_t kind, QvxCallback function, uint64_t context);
+    void Clear(CriticalSection* externalLock);
+    // Announces a delivery (pendingCount up, idleEvent reset); OnEvent ends it.
+    void BeginDelivery();
+    void OnEvent(uint32_t kind, const void* data, uint32_t size, uint32_t mask, Handle* done);
+    void Stop();
+    // Waits for no delivery to be in progress; true when idle within timeoutMs.
+    bool WaitIdle(uint32_t timeoutMs);
+
+    bool HasRegistrations();
+    // The class of (function, context), or -1 when it is not registered (for tests and diagnostics).
+    int64_t DeliveryClassOf(QvxCallback function, uint64_t context);
+
+  private:
+    void FinishDelivery(Handle* done);
+
+    std::map<uintptr_t, std::map<uint64_t, Registration>> registrations_;
+    CriticalSection lock_;
+    Handle idleEvent_;
+    Handle stopEvent_;
+    CriticalSection* externalLock_ = nullptr;
+    uint32_t pendingCount_ = 0;
+};
+
+}  // namespace qvx

@@ -1,0 +1,60 @@
+// The port instance of one handle: it owns everything that serves the handle and brings it to life
+// (Start, from Open) and ends it (Stop, from Close).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "device/send_event.h"
+#include "platform/types.h"
+
+namespace qvx {
+
+class CInstanceList;
+class CGate;
+class CResponseManager;
+class CStatusManager;
+
+class CPortControl {
+  public:
+    CPortControl();
+    // Destroys the response manager, the status manager, the gate and the holder, then the send
+    // engine.
+    virtual ~CPortControl();
+    CPortControl(const CPortControl&) = delete;
+    CPortControl& operator=(const CPortControl&) = delete;
+
+    uint32_t Start(const QvxChar* portName, uint32_t clientKind);
+    uint32_t Stop();
+
+    CInstanceList* GetHolder() const { return holder_; }
+    void SetHolder(CInstanceList* holder) { holder_ = holder; }
+    CGate* GetGate() const { return gate_; }
+    CSendEvent& GetSendEngine() { return sendEngine_; }
+    CResponseManager* GetResponseManager() const { return responseManager_; }
+    CStatusManager* GetStatusManager() const { return statusManager_; }
+    const QvxChar* GetPortName() const { return portName_; }
+    uint64_t GetHandle() const { return handle_; }
+    void SetHandle(uint64_t handle) { handle_ = handle; }
+    // The family type of the port name: 1, 2 or 4; 0 while the instance was never completely opened.
+    uint32_t GetPortType() const { return familyType_; }
+    uint32_t GetClientKind() const { return clientKind_; }
+    uint32_t GetInitializePending() const { return initializePending_; }
+    void SetInitializePending(uint32_t value) { initializePending_ = value; }
+
+  private:
+    void CloseServicePort();
+
+    CInstanceList* holder_ = nullptr;
+    QvxChar portName_[kMaxPath] = {};
+    CGate* gate_ = nullptr;
+    CSendEvent sendEngine_;
+    CResponseManager* responseManager_ = nullptr;
+    CStatusManager* statusManager_ = nullptr;
+    uint64_t handle_ = 0;
+    uint32_t familyType_ = 0;
+    uint32_t clientKind_ = 0;
+    std::atomic<uint32_t> initializePending_{1};
+};
+
+}  // namespace qvx
