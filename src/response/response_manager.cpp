@@ -1,0 +1,592 @@
+#include "response/response_manager.h"
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "diag/trace.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "quorvex/quorvex.h"
+#include "response/event_packager.h"
+#include "response/receive_data_buffer.h"
+#include "response/response_parse.h"
+
+namespace qvx {
+
+namespace {
+
+constexpr uint32_t kLatestKeyBit = 0x40000000;
+constexpr uint32_t kEventReceived = 0x60002;
+constexpr uint32_t kEventPower = 0x60001;
+constexpr uint32_t kEventStatusBack = 0x50001;
+constexpr uint32_t kEventStatusAsReceived = 0x500F1;
+constexpr uint32_t kPowerOff = 2;
+constexpr uint32_t kStartAttempts = 10;
+constexpr uint32_t kStartRetrySleepMs = 100;
+constexpr uint32_t kStopWaitMs = 5000;
+constexpr uint32_t kEmptyQueueSleepMs = 10;
+
+uint32_t ReadU32(const uint8_t* bytes, uint32_t length) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < length && i < 4; ++i)
+        value |= uint32_t(bytes[i]) << (8 * i);
+    return value;
+}
+
+void PutU32(uint8_t* out, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        out[i] = uint8_t(value >> (8 * i));
+}
+
+// Waits for a thread that must end, and abandons it when it does not (it keeps the state it
+// uses alive through its own reference).
+void StopThread(Handle thread, uint32_t waitMs, const QvxChar* traceLine) {
+    if (thread == kNullHandle)
+        return;
+    if (WaitForSingleObject(thread, waitMs) != kWaitObject0) {
+        WriteTrace(kTraceCategoryLibrary, traceLine);
+        TerminateThread(thread, kForcedEndExitCode);
+    }
+    CloseHandle(thread);
+}
+
+}  // namespace
+
+bool IsPackagerEvent(uint32_t eventCode) {
+    return CEventPackager::IsPackagedCode(eventCode);
+}
+
+struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::Core> {
+    // A hand-over to a worker, delivery or packager thread. Shared between the thread and
+    // whoever waits for it; the completion event belongs to the item and is closed with it, so a
+    // worker that outlives its waiter (released by Exit) still signals a valid event.
+    struct WorkItem {
+        std::shared_ptr<Core> core;
+        uint32_t code = 0;
+        bool toClients = true;
+        bool fromQueue = false;
+        std::unique_ptr<CEventData> payload;
+        Handle completion = kNullHandle;
+        Handle copied = kNullHandle;
+        ~WorkItem() {
+            if (completion != kNullHandle)
+                CloseHandle(completion);
+        }
+    };
+
+    CResponseParse parser;
+    CReceiveDataBuffer buffer;
+    CEventPackager packager;
+    ManagerHost host;
+    std::atomic<uint32_t> started{0};
+    uint64_t handle = 0;
+    Handle queueEvent = kNullHandle;
+    Handle queueThread = kNullHandle;
+    Handle queueExitEvent = kNullHandle;
+    Handle deliveryThread = kNullHandle;
+    Handle packagerThread = kNullHandle;
+    Handle copiedEvent = kNullHandle;
+    CriticalSection eventLock;
+    std::map<uint32_t, std::unique_ptr<CEventData>> latestEvents;
+    std::list<std::pair<uint32_t, std::unique_ptr<CEventData>>> eventQueue;
+    CriticalSection workerLock;
+    std::list<Handle> workers;
+    Handle releaseEvent = kNullHandle;
+    // Guards the delivery and packager thread handles, which the queue thread replaces and Exit
+    // takes; never held while waiting.
+    CriticalSection threadLock;
+
+    Core() {
+        buffer.CreateEvents();
+        releaseEvent = CreateEvent(false);
+    }
+
+    ~Core() {
+        CloseEvents();
+        if (releaseEvent != kNullHandle)
+            CloseHandle(releaseEvent);
+        for (Handle worker : workers)
+            CloseHandle(worker);
+    }
+
+    void CloseEvents() {
+        for (Handle* event : {&queueEvent, &queueExitEvent, &copiedEvent}) {
+            if (*event != kNullHandle)
+                CloseHandle(*event);
+            *event = kNullHandle;
+        }
+    }
+
+    static void PostThunk(void* context, uint32_t code, CEventData* payload) {
+        static_cast<Core*>(context)->PostEvent(code, payload);
+    }
+    static void AckThunk(void* context, uint8_t byte) {
+        Core* self = static_cast<Core*>(context);
+        if (self->host.sendAckByte != nullptr)
+            self->host.sendAckByte(self->host.context, self->handle, byte);
+    }
+
+    void Start(uint64_t instanceHandle, const ManagerHost& newHost) {
+        ScopedLock guard(eventLock);
+        if (started.load())
+            return;
+        handle = instanceHandle;
+        host = newHost;
+        parser.Wire(&buffer, ParseSink{this, &PostThunk, &AckThunk}, weak_from_this());
+        parser.PrepareStart();
+        parser.StartParsing();
+        packager.SetManager(PackageSink{this, &PostThunk});
+        CloseEvents();
+        copiedEvent = CreateEvent(false);
+        queueEvent = CreateEvent(false);
+        queueExitEvent = CreateEvent(false);
+        // A restarted manager waits again for the delivery of received bytes: the release event
+        // of the previous run stays set for whoever still waits on it, and a fresh one is made.
+        if (releaseEvent == kNullHandle || WaitForSingleObject(releaseEvent, 0) == kWaitObject0) {
+            if (releaseEvent != kNullHandle)
+                CloseHandle(releaseEvent);
+            releaseEvent = CreateEvent(false);
+        }
+        started.store(1);
+        if (queueExitEvent != kNullHandle)
+            StartEventQueue();
+        if (host.registerService != nullptr)
+            host.registerService(host.context, handle, kSvtCallbackReceive, &CResponseManager::OnReceiveData,
+                                 this);
+    }
+
+    void Exit() {
+        if (!started.load())
+            return;
+        if (host.unregisterService != nullptr)
+            host.unregisterService(host.context, handle, kSvtCallbackReceive);
+        parser.Exit();
+        ClearReceiveData();
+        Handle queue = kNullHandle;
+        {
+            ScopedLock guard(eventLock);
+            // From here on nothing is queued or recorded any more: the parser has stopped, and a
+            // late post of an abandoned thread must not refill what Exit empties below.
+            started.store(0);
+            queue = queueThread;
+            queueThread = kNullHandle;
+            if (queueExitEvent != kNullHandle)
+                SetEvent(queueExitEvent);
+        }
+        StopThread(queue, kStopWaitMs, u"--,,,CResponseManager::Exit,TerminateThread Event");
+        Handle delivery = kNullHandle;
+        Handle packagerHandle = kNullHandle;
+        {
+            ScopedLock guard(threadLock);
+            std::swap(delivery, deliveryThread);
+            std::swap(packagerHandle, packagerThread);
+        }
+        // Waited for without the event lock: these threads take it to copy their payload, so
+        // holding it here would only turn their normal end into a forced one.
+        StopThread(delivery, kStopWaitMs, u"--,,,CResponseManager::Exit,TerminateThread IOCtl");
+        StopThread(packagerHandle, kStopWaitMs, u"--,,,CResponseManager::Exit,TerminateThread Packager");
+        ScopedLock guard(eventLock);
+        CloseEvents();
+        eventQueue.clear();
+        latestEvents.clear();
+        SetEvent(releaseEvent);
+    }
+
+    void StartEventQueue() {
+        for (uint32_t attempt = 0; attempt < kStartAttempts; ++attempt) {
+            auto* argument = new (std::nothrow) std::shared_ptr<Core>(shared_from_this());
+            Handle thread =
+                argument != nullptr ? BeginThread(&Core::EventQueueProcess, argument) : kNullHandle;
+            if (thread != kNullHandle) {
+                queueThread = thread;
+                return;
+            }
+            uint32_t error = argument != nullptr ? GetLastError() : kErrorNotEnoughMemory;
+            delete argument;
+            WriteTrace(kTraceCategoryLibrary, u"--,,,%s,BeginThread failed[%d]",
+                       u"CResponseManager::StartEventQueue", int(error));
+            Sleep(kStartRetrySleepMs);
+        }
+        queueThread = kNullHandle;
+    }
+
+    // Under the event lock.
+    void IsAlive() {
+        if (!started.load())
+            return;
+        if (queueThread != kNullHandle) {
+            uint32_t code = 0;
+            if (GetExitCodeThread(queueThread, &code) && code == kStillActive)
+                return;
+            WriteTrace(kTraceCategoryLibrary, u"--,,,CResponseManager::isAlive,Code[%lu]", code);
+            CloseHandle(queueThread);
+            queueThread = kNullHandle;
+        }
+        StartEventQueue();
+    }
+
+    // Under the event lock.
+    void Queue(uint32_t code, const CEventData& payload) {
+        IsAlive();
+        CEventData* copy = CEventData::Copy(payload);
+        if (copy == nullptr)
+            return;
+        eventQueue.emplace_back(code, std::unique_ptr<CEventData>(copy));
+        SetEvent(queueEvent);
+    }
+
+    void Record(uint32_t code, std::unique_ptr<CEventData> payload) {
+        latestEvents[code | kLatestKeyBit] = std::move(payload);
+    }
+
+    void PostEvent(uint32_t code, CEventData* raw) {
+        std::unique_ptr<CEventData> payload(raw);
+        if (!payload)
+            return;
+        ScopedLock guard(eventLock);
+        if (!started.load())
+            return;
+        if (code == kEventStatusBack)
+            CustomizeStatus(payload);
+        Queue(code, *payload);
+        Record(code, std::move(payload));
+    }
+
+    void CustomizeStatus(std::unique_ptr<CEventData>& payload) {
+        if (host.customizeStatus == nullptr || payload->Length() == 0)
+            return;
+        uint32_t received = ReadU32(payload->Data(), payload->Length());
+        uint32_t before = received;
+        uint32_t customised = 0;
+        uint32_t result = host.customizeStatus(host.context, handle, &received, &customised);
+        if (result == 0)
+            return;
+        uint8_t bytes[4];
+        if (received != before) {
+            PutU32(bytes, received);
+            payload.reset(CEventData::Create(bytes, 4));
+            if (!payload)
+                return;
+        }
+        if (result != 1)
+            return;
+        CEventData asReceived(payload->Data(), payload->Length() < 4 ? payload->Length() : 4);
+        Queue(kEventStatusAsReceived, asReceived);
+        Record(kEventStatusAsReceived, std::unique_ptr<CEventData>(CEventData::Copy(asReceived)));
+        PutU32(bytes, customised);
+        CEventData* changed = CEventData::Create(bytes, 4);
+        if (changed != nullptr)
+            payload.reset(changed);
+    }
+
+    void AddEvent(uint32_t code, const uint8_t* bytes, uint32_t length) {
+        std::unique_ptr<CEventData> payload(CEventData::Create(bytes, length));
+        if (!payload)
+            return;
+        ScopedLock guard(eventLock);
+        if (started.load())
+            Queue(code, *payload);
+        Record(code, std::move(payload));
+    }
+
+    uint32_t GetResponse(uint32_t code, void* output, uint64_t size, uint64_t* returned) {
+        ScopedLock guard(eventLock);
+        if (output == nullptr && returned == nullptr)
+            return QVX_E_INVALID_PARAMETER;
+        auto found = latestEvents.find(code);
+        uint64_t length = 0;
+        uint32_t result = 0;
+        if (found == latestEvents.end() || !found->second) {
+            result = QVX_E_NO_VALUE;
+        } else {
+            const CEventData& stored = *found->second;
+            length = stored.Length();
+            if (length > size) {
+                if (output != nullptr && size != 0)
+                    std::copy(stored.Data(), stored.Data() + size, static_cast<uint8_t*>(output));
+                result = QVX_E_BUFFER_TOO_SMALL;
+            } else if (output != nullptr) {
+                if (length != 0)
+                    std::copy(stored.Data(), stored.Data() + length, static_cast<uint8_t*>(output));
+            } else {
+                result = QVX_E_INVALID_PARAMETER;
+            }
+        }
+        if (returned != nullptr)
+            *returned = length;
+        return result;
+    }
+
+    void ClearReceiveData() {
+        ScopedLock guard(eventLock);
+        SetEvent(buffer.abortEvent);
+        ScopedLock bufferGuard(buffer.lock);
+        buffer.DeleteData(buffer.GetDataSize());
+    }
+
+    // --- threads ---
+
+    static uint32_t WorkerProc(void* argument) {
+        std::unique_ptr<std::shared_ptr<WorkItem>> own(static_cast<std::shared_ptr<WorkItem>*>(argument));
+        WorkItem& item = **own;
+        if (item.code == kEventPower && !item.toClients)
+            item.core->ClearReceiveData();
+        else
+            item.core->DeliverEvent(item);
+        return 0;
+    }
+
+    void DeliverEvent(WorkItem& item) {
+        std::unique_ptr<CEventData> copy;
+        {
+            ScopedLock guard(eventLock);
+            copy.reset(item.payload ? CEventData::Copy(*item.payload) : CEventData::Create(nullptr, 0));
+        }
+        if (item.fromQueue && item.copied != kNullHandle)
+            SetEvent(item.copied);
+        const uint8_t* data = copy ? copy->Data() : nullptr;
+        uint32_t size = copy ? copy->Length() : 0;
+        if (!item.toClients) {
+            packager.PackageEvent(item.code, data, size);
+            if (item.completion != kNullHandle)
+                SetEvent(item.completion);
+        } else if (host.dispatchEvent != nullptr) {
+            host.dispatchEvent(host.context, item.code, data, size, handle,
+                               item.completion != kNullHandle ? &item.completion : nullptr);
+        } else if (item.completion != kNullHandle) {
+            SetEvent(item.completion);
+        }
+        if (!item.fromQueue)
+            item.payload.reset();
+    }
+
+    // Starts a thread for the item; the thread holds its own reference to it.
+    static Handle StartItem(const std::shared_ptr<WorkItem>& item) {
+        auto* argument = new (std::nothrow) std::shared_ptr<WorkItem>(item);
+        if (argument == nullptr)
+            return kNullHandle;
+        Handle thread = BeginThread(&Core::WorkerProc, argument);
+        if (thread == kNullHandle)
+            delete argument;
+        return thread;
+    }
+
+    void AddWorker(Handle thread) {
+        {
+            ScopedLock guard(workerLock);
+            workers.push_back(thread);
+        }
+        CleanupHandle(0);
+    }
+
+    void CleanupHandle(uint32_t all) {
+        ScopedLock guard(workerLock);
+        for (auto it = workers.begin(); it != workers.end();) {
+            if (all == 0) {
+                if (WaitForSingleObject(*it, 0) != kWaitObject0) {
+                    ++it;
+                    continue;
+                }
+            } else if (WaitForSingleObject(*it, kStopWaitMs) != kWaitObject0) {
+                WriteTrace(kTraceCategoryLibrary, u"--,,,CResponseManager::CleanupHandle,TerminateThread");
+                TerminateThread(*it, kForcedEndExitCode);
+            }
+            CloseHandle(*it);
+            it = workers.erase(it);
+        }
+    }
+
+    void OnReceiveData(const void* data, uint32_t size) {
+        Handle release = kNullHandle;
+        {
+            ScopedLock guard(eventLock);
+            if (!started.load())
+                return;
+            release = releaseEvent;
+        }
+        parser.CheckAlive();
+        buffer.AddData(data, size);
+
+        auto item = std::make_shared<WorkItem>();
+        item->core = shared_from_this();
+        item->code = kEventReceived;
+        item->toClients = true;
+        item->payload.reset(CEventData::Create(data, size));
+        item->completion = CreateEvent(false);
+        Handle thread = item->payload ? StartItem(item) : kNullHandle;
+        if (thread == kNullHandle)
+            return;  // the bytes are parsed all the same; only their raw delivery is lost
+        AddWorker(thread);
+        Handle events[2] = {release, item->completion};
+        WaitForMultipleObjects(2, events, false, kInfinite);
+    }
+
+    void NotifyPortEvent(uint32_t code, const uint8_t* bytes, uint32_t length) {
+        if (!started.load())
+            return;
+        auto item = std::make_shared<WorkItem>();
+        item->core = shared_from_this();
+        item->code = code;
+        item->toClients = false;
+        if (code == kEventPower) {
+            if (bytes == nullptr || length < 4 || ReadU32(bytes, 4) != kPowerOff)
+                return;
+        } else {
+            item->payload.reset(CEventData::Create(bytes, length));
+        }
+        Handle thread = StartItem(item);
+        if (thread != kNullHandle)
+            AddWorker(thread);
+    }
+
+    static uint32_t EventQueueProcess(void* argument) {
+        std::unique_ptr<std::shared_ptr<Core>> own(static_cast<std::shared_ptr<Core>*>(argument));
+        (*own)->RunQueue();
+        return 0;
+    }
+
+    void RunQueue() {
+        Handle exitEvent = kNullHandle;
+        Handle wake = kNullHandle;
+        Handle copied = kNullHandle;
+        {
+            ScopedLock guard(eventLock);
+            exitEvent = queueExitEvent;
+            wake = queueEvent;
+            copied = copiedEvent;
+        }
+        Handle events[2] = {exitEvent, wake};
+        while (WaitForEventPair(u"CResponseManager::EventQueueProcess", 2, events) == kWaitObject0 + 1) {
+            eventLock.Enter();
+            if (eventQueue.empty()) {
+                ResetEvent(wake);
+                Sleep(kEmptyQueueSleepMs);
+                eventLock.Leave();
+                continue;
+            }
+            for (;;) {
+                if (WaitForSingleObject(exitEvent, 0) == kWaitObject0 || eventQueue.empty())
+                    break;
+                uint32_t code = eventQueue.front().first;
+                std::unique_ptr<CEventData> local(CEventData::Copy(*eventQueue.front().second));
+                eventLock.Leave();
+                HandOver(code, local.get(), true, copied, &deliveryThread);
+                if (IsPackagerEvent(code))
+                    HandOver(code, local.get(), false, copied, &packagerThread);
+                eventLock.Enter();
+                if (!eventQueue.empty())
+                    eventQueue.pop_front();
+                if (eventQueue.empty())
+                    break;
+            }
+            eventLock.Leave();
+        }
+    }
+
+    // Starts the next delivery (or packager) thread once the previous one has ended, and returns
+    // when the new one has copied its payload.
+    void HandOver(uint32_t code, const CEventData* payload, bool toClients, Handle copied, Handle* slot) {
+        ResetEvent(copied);
+        Handle previous = kNullHandle;
+        {
+            ScopedLock guard(threadLock);
+            previous = *slot;
+        }
+        if (previous != kNullHandle)
+            WaitForSingleObject(previous, kInfinite);
+        auto item = std::make_shared<WorkItem>();
+        item->core = shared_from_this();
+        item->code = code;
+        item->toClients = toClients;
+        item->fromQueue = true;
+        item->copied = copied;
+        if (payload != nullptr)
+            item->payload.reset(CEventData::Copy(*payload));
+        Handle thread = StartItem(item);
+        {
+            ScopedLock guard(threadLock);
+            if (*slot == previous) {
+                if (previous != kNullHandle)
+                    CloseHandle(previous);
+                *slot = thread;
+            } else if (thread != kNullHandle) {
+                // Exit took the slot meanwhile; this thread is ours to forget.
+                CloseHandle(thread);
+                thread = kNullHandle;
+            }
+        }
+        if (thread != kNullHandle)
+            WaitForSingleObject(copied, kInfinite);
+    }
+};
+
+CResponseManager::CResponseManager() : core(std::make_shared<Core>()) {}
+
+CResponseManager::~CResponseManager() {
+    core->Exit();
+    ScopedLock guard(core->eventLock);
+    core->latestEvents.clear();
+    core->eventQueue.clear();
+}
+
+void CResponseManager::Start(uint64_t handle, const ManagerHost& host) {
+    core->Start(handle, host);
+}
+void CResponseManager::Exit() {
+    core->Exit();
+}
+
+uint32_t CResponseManager::OnReceiveData(uint32_t, uint32_t, const uint32_t*, uint32_t dataSize,
+                                         const void* data, void* context) {
+    if (context == nullptr || data == nullptr || dataSize == 0)
+        return 0;
+    std::shared_ptr<Core> self = static_cast<Core*>(context)->weak_from_this().lock();
+    if (self)
+        self->OnReceiveData(data, dataSize);
+    return 0;
+}
+
+void CResponseManager::PostEvent(uint32_t eventCode, CEventData* payload) {
+    core->PostEvent(eventCode, payload);
+}
+void CResponseManager::AddEvent(uint32_t eventCode, const uint8_t* bytes, uint32_t length) {
+    core->AddEvent(eventCode, bytes, length);
+}
+void CResponseManager::NotifyPortEvent(uint32_t eventCode, const uint8_t* bytes, uint32_t length) {
+    core->NotifyPortEvent(eventCode, bytes, length);
+}
+uint32_t CResponseManager::GetResponse(uint32_t code, void* buffer, uint64_t size, uint64_t* returned) {
+    return core->GetResponse(code, buffer, size, returned);
+}
+void CResponseManager::ClearReceiveData() {
+    core->ClearReceiveData();
+}
+void CResponseManager::CleanupHandle(uint32_t all) {
+    core->CleanupHandle(all);
+}
+bool CResponseManager::IsStarted() const {
+    return core->started.load() != 0;
+}
+void* CResponseManager::ReceiveContext() const {
+    return core.get();
+}
+CReceiveDataBuffer& CResponseManager::Buffer() {
+    return core->buffer;
+}
+CResponseParse& CResponseManager::Parser() {
+    return core->parser;
+}
+CEventPackager& CResponseManager::Packager() {
+    return core->packager;
+}
+uint32_t CResponseManager::WorkerCount() const {
+    ScopedLock guard(core->workerLock);
+    return uint32_t(core->workers.size());
+}
+
+}  // namespace qvx

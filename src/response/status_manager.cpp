@@ -1,0 +1,628 @@
+#include "response/status_manager.h"
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "diag/trace.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "quorvex/quorvex.h"
+#include "response/status_event_data.h"
+
+namespace qvx {
+
+namespace {
+
+constexpr uint32_t kLatestKeyBit = 0x40000000;
+constexpr uint32_t kPowerGoing = 3;
+constexpr uint32_t kPowerOff = 2;
+constexpr uint32_t kUnknownPower = 0xFFFFFFFF;
+constexpr uint32_t kReadinessUnavailable = 5;
+constexpr uint32_t kCheckRunning = 3;
+constexpr uint32_t kDefaultPowerOffMs = 10000;
+constexpr uint32_t kTimerStopWaitMs = 10000;
+constexpr uint32_t kStopWaitMs = 5000;
+constexpr uint32_t kDeliveryStepMs = 300000;
+constexpr uint32_t kNullSendTimeoutMs = 5000;
+constexpr uint32_t kStartAttempts = 10;
+constexpr uint32_t kStartRetrySleepMs = 100;
+constexpr uint32_t kEmptyQueueSleepMs = 10;
+
+void StopThread(Handle thread, uint32_t waitMs, const QvxChar* traceLine) {
+    if (thread == kNullHandle)
+        return;
+    if (WaitForSingleObject(thread, waitMs) != kWaitObject0) {
+        WriteTrace(kTraceCategoryLibrary, traceLine);
+        TerminateThread(thread, kForcedEndExitCode);
+    }
+    CloseHandle(thread);
+}
+
+bool IsRunning(Handle thread) {
+    uint32_t code = 0;
+    return thread != kNullHandle && GetExitCodeThread(thread, &code) && code == kStillActive;
+}
+
+}  // namespace
+
+struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core> {
+    struct Notification {
+        uint32_t code = 0;
+        std::vector<uint32_t> values;
+        std::vector<uint8_t> data;  // only carried and freed, never read
+    };
+    struct Delivery {
+        std::shared_ptr<Core> core;
+        uint32_t code = 0;
+        const CStatusEventData* payload = nullptr;  // the queue thread's copy, until copied
+        Handle copied = kNullHandle;
+    };
+    using ThreadBody = void (Core::*)();
+    struct ThreadArgument {
+        std::shared_ptr<Core> core;
+        ThreadBody body;
+    };
+
+    ManagerHost host;
+    std::atomic<uint32_t> started{0};
+    uint64_t handle = 0;
+    Handle dataThread = kNullHandle;
+    Handle dataExitEvent = kNullHandle;
+    Handle dataEvent = kNullHandle;
+    Handle queueThread = kNullHandle;
+    Handle queueEvent = kNullHandle;
+    Handle queueExitEvent = kNullHandle;
+    Handle deliveryThread = kNullHandle;
+    Handle copiedEvent = kNullHandle;
+    Handle timerThread = kNullHandle;
+    Handle timerStopEvent = kNullHandle;
+    const uint32_t callbackKinds[2] = {kSvtCallbackStatus, kSvtCallbackStatusData};
+    CriticalSection lock;
+    std::map<uint32_t, std::unique_ptr<CStatusEventData>> latestStatus;
+    std::list<Notification> notifications;
+    std::list<std::pair<uint32_t, std::unique_ptr<CStatusEventData>>> statusQueue;
+    // Guards the thread handles that several threads start, replace or stop; never held while
+    // waiting for a thread.
+    CriticalSection threadLock;
+
+    ~Core() {
+        for (Handle h : {dataThread, dataExitEvent, dataEvent, queueThread, queueEvent, queueExitEvent,
+                         deliveryThread, copiedEvent, timerThread, timerStopEvent}) {
+            if (h != kNullHandle)
+                CloseHandle(h);
+        }
+    }
+
+    Handle StartBody(ThreadBody body) {
+        auto* argument = new (std::nothrow) ThreadArgument{shared_from_this(), body};
+        if (argument == nullptr)
+            return kNullHandle;
+        Handle thread = BeginThread(&Core::ThreadMain, argument);
+        if (thread == kNullHandle)
+            delete argument;
+        return thread;
+    }
+
+    static uint32_t ThreadMain(void* argument) {
+        std::unique_ptr<ThreadArgument> own(static_cast<ThreadArgument*>(argument));
+        ((*own->core).*(own->body))();
+        return 0;
+    }
+
+    Handle StartWithRetries(ThreadBody body, const QvxChar* name) {
+        for (uint32_t attempt = 0; attempt < kStartAttempts; ++attempt) {
+            Handle thread = StartBody(body);
+            if (thread != kNullHandle)
+                return thread;
+            WriteTrace(kTraceCategoryLibrary, u"--,,,%s,BeginThread failed[%d]", name, int(GetLastError()));
+            Sleep(kStartRetrySleepMs);
+        }
+        return kNullHandle;
+    }
+
+    static void Renew(Handle* event) {
+        if (*event != kNullHandle)
+            CloseHandle(*event);
+        *event = CreateEvent(false);
+    }
+
+    void Start(uint64_t instanceHandle, const ManagerHost& newHost) {
+        handle = instanceHandle;
+        host = newHost;
+        {
+            ScopedLock guard(threadLock);
+            Renew(&copiedEvent);
+            Renew(&timerStopEvent);
+            Renew(&dataEvent);
+            Renew(&dataExitEvent);
+            Renew(&queueEvent);
+            Renew(&queueExitEvent);
+        }
+        started.store(1);
+        {
+            ScopedLock guard(threadLock);
+            if (dataExitEvent != kNullHandle)
+                dataThread =
+                    StartWithRetries(&Core::CheckReceivePortStatus, u"CStatusManager::StartDataQueue");
+            if (queueExitEvent != kNullHandle)
+                queueThread =
+                    StartWithRetries(&Core::StatusEventQueueProcess, u"CStatusManager::StartEventQueue");
+        }
+        if (host.hasBinding == nullptr || !host.hasBinding(host.context, handle))
+            return;
+        if (host.registerService != nullptr) {
+            for (uint32_t kind : callbackKinds)
+                host.registerService(host.context, handle, kind, &CStatusManager::OnServiceEvent, this);
+        }
+    }
+
+    void Exit() {
+        if (host.unregisterService != nullptr && host.hasBinding != nullptr &&
+            host.hasBinding(host.context, handle)) {
+            for (uint32_t kind : callbackKinds)
+                host.unregisterService(host.context, handle, kind);
+        }
+        Handle data = kNullHandle, queue = kNullHandle, delivery = kNullHandle, timer = kNullHandle;
+        {
+            ScopedLock guard(threadLock);
+            std::swap(data, dataThread);
+            if (dataExitEvent != kNullHandle)
+                SetEvent(dataExitEvent);
+        }
+        StopThread(data, kStopWaitMs, u"--,,,CStatusManager::Exit,TerminateThread DataProc");
+        {
+            ScopedLock guard(threadLock);
+            CloseAndClear(&dataExitEvent);
+            CloseAndClear(&dataEvent);
+            std::swap(queue, queueThread);
+            if (queueExitEvent != kNullHandle)
+                SetEvent(queueExitEvent);
+        }
+        StopThread(queue, kStopWaitMs, u"--,,,CStatusManager::Exit,TerminateThread Event");
+        {
+            ScopedLock guard(threadLock);
+            CloseAndClear(&queueExitEvent);
+            CloseAndClear(&queueEvent);
+            std::swap(delivery, deliveryThread);
+        }
+        StopThread(delivery, kStopWaitMs, u"--,,,CStatusManager::Exit,TerminateThread IOCtl");
+        {
+            ScopedLock guard(threadLock);
+            std::swap(timer, timerThread);
+            if (timerStopEvent != kNullHandle)
+                SetEvent(timerStopEvent);
+        }
+        StopThread(timer, kStopWaitMs, u"--,,,CStatusManager::Exit,TerminateThread PWOFF");
+        {
+            ScopedLock guard(threadLock);
+            CloseAndClear(&timerStopEvent);
+            CloseAndClear(&copiedEvent);
+        }
+        // Posts of threads that were abandoned above must not refill the tables.
+        {
+            ScopedLock guard(lock);
+            ClearStatusData();
+            started.store(0);
+        }
+    }
+
+    static void CloseAndClear(Handle* h) {
+        if (*h != kNullHandle)
+            CloseHandle(*h);
+        *h = kNullHandle;
+    }
+
+    void ClearStatusData() {
+        ScopedLock guard(lock);
+        if (started.load()) {
+            notifications.clear();
+            statusQueue.clear();
+        }
+        latestStatus.clear();
+    }
+
+    void IsAlive(Handle* slot, ThreadBody body, const QvxChar* aliveLine, const QvxChar* startName) {
+        if (!started.load())
+            return;
+        ScopedLock guard(threadLock);
+        if (*slot != kNullHandle) {
+            uint32_t code = 0;
+            if (GetExitCodeThread(*slot, &code) && code == kStillActive)
+                return;
+            WriteTrace(kTraceCategoryLibrary, aliveLine, code);
+            CloseHandle(*slot);
+            *slot = kNullHandle;
+        }
+        *slot = StartWithRetries(body, startName);
+    }
+    void IsDataThreadAlive() {
+        IsAlive(&dataThread, &Core::CheckReceivePortStatus,
+                u"--,,,CStatusManager::isDataThreadAlive,Code[%lu]", u"CStatusManager::StartDataQueue");
+    }
+    void IsEventThreadAlive() {
+        IsAlive(&queueThread, &Core::StatusEventQueueProcess,
+                u"--,,,CStatusManager::isEventThreadAlive,Code[%lu]", u"CStatusManager::StartEventQueue");
+    }
+
+    void OnServiceEvent(uint32_t code, uint32_t count, const uint32_t* values, uint32_t size,
+                        const void* data) {
+        if (!started.load())
+            return;
+        Notification record;
+        record.code = code;
+        if (values != nullptr && count != 0)
+            record.values.assign(values, values + count);
+        else if (data != nullptr && size != 0)
+            record.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+        {
+            ScopedLock guard(lock);
+            notifications.push_back(std::move(record));
+        }
+        IsDataThreadAlive();
+        ScopedLock guard(threadLock);
+        SetEvent(dataEvent);
+    }
+
+    void Post(uint32_t code, const void* bytes, uint32_t length) {
+        if (!started.load())
+            return;
+        std::unique_ptr<CStatusEventData> payload(new (std::nothrow) CStatusEventData(bytes, length));
+        if (!payload)
+            return;
+        IsEventThreadAlive();
+        ScopedLock guard(lock);
+        if (!started.load())
+            return;
+        Enqueue(code, *payload);
+        latestStatus[code | kLatestKeyBit] = std::move(payload);
+    }
+
+    void PostValue(uint32_t code, uint32_t value) {
+        uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        Post(code, bytes, 4);
+    }
+
+    // Under the lock.
+    void Enqueue(uint32_t code, const CStatusEventData& payload) {
+        std::unique_ptr<CStatusEventData> copy(new (std::nothrow) CStatusEventData(payload));
+        if (!copy)
+            return;
+        statusQueue.emplace_back(code, std::move(copy));
+        ScopedLock guard(threadLock);
+        SetEvent(queueEvent);
+    }
+
+    void AddStatusEvent(uint32_t code, const uint8_t* bytes, uint32_t length) {
+        std::unique_ptr<CStatusEventData> payload(new (std::nothrow) CStatusEventData(bytes, length));
+        if (!payload)
+            return;
+        IsEventThreadAlive();
+        ScopedLock guard(lock);
+        if (started.load())
+            Enqueue(code, *payload);
+        latestStatus[code | kLatestKeyBit] = std::move(payload);
+    }
+
+    uint32_t GetStatus(uint32_t code, void* output, uint64_t size, uint64_t* returned) {
+        ScopedLock guard(lock);
+        if (output == nullptr && returned == nullptr)
+            return QVX_E_INVALID_PARAMETER;
+        auto found = latestStatus.find(code);
+        uint64_t length = 0;
+        uint32_t result = 0;
+        if (found == latestStatus.end() || !found->second) {
+            result = QVX_E_NO_VALUE;
+        } else {
+            const CStatusEventData& stored = *found->second;
+            length = stored.Length();
+            if (length > size) {
+                if (output != nullptr && size != 0)
+                    std::copy(stored.Data(), stored.Data() + size, static_cast<uint8_t*>(output));
+                result = QVX_E_BUFFER_TOO_SMALL;
+            } else if (output != nullptr) {
+                if (length != 0)
+                    std::copy(stored.Data(), stored.Data() + length, static_cast<uint8_t*>(output));
+            } else {
+                result = QVX_E_INVALID_PARAMETER;
+            }
+        }
+        if (returned != nullptr)
+            *returned = length;
+        return result;
+    }
+
+    // --- the data thread: notifications into status events ---
+
+    void CheckReceivePortStatus() {
+        Handle events[2];
+        {
+            ScopedLock guard(threadLock);
+            events[0] = dataExitEvent;
+            events[1] = dataEvent;
+        }
+        while (WaitForEventPair(u"CStatusManager::CheckReceivePortStatus", 2, events) == kWaitObject0 + 1) {
+            lock.Enter();
+            if (notifications.empty()) {
+                ResetEvent(events[1]);
+                Sleep(kEmptyQueueSleepMs);
+                lock.Leave();
+                continue;
+            }
+            while (!notifications.empty()) {
+                if (WaitForSingleObject(events[0], 0) == kWaitObject0)
+                    break;
+                uint32_t code = notifications.front().code;
+                std::vector<uint32_t> values = notifications.front().values;
+                lock.Leave();
+                HandleNotification(code, values);
+                lock.Enter();
+                if (!notifications.empty())
+                    notifications.pop_front();
+            }
+            lock.Leave();
+        }
+    }
+
+    void HandleNotification(uint32_t code, const std::vector<uint32_t>& values) {
+        const size_t count = values.size();
+        switch (code) {
+            case kNoticePower:
+                if (count == 1)
+                    PowerStatus(values[0]);
+                break;
+            case kNoticeStatusValue:
+                if (count == 2)
+                    PostValue(kStatusValue, values[1]);
+                break;
+            case kNoticeUnavailable:
+                PostValue(kStatusReadiness, kReadinessUnavailable);
+                break;
+            case kNoticeCheckDue:
+                if (host.triggerDeviceCheck != nullptr)
+                    host.triggerDeviceCheck(host.context, handle);
+                break;
+            case kNoticeSessionEnd:
+                if (count == 1 && values[0] == 0)
+                    PostValue(kStatusSessionEnd, 3);
+                break;
+            case kNoticeConnection:
+                if (count == 1)
+                    PostValue(kStatusConnection, values[0] == 0 ? 2 : values[0] == 1 ? 1 : 0);
+                break;
+            case kNoticeNullSend:
+                if (host.instanceExists != nullptr && host.instanceExists(host.context, handle) &&
+                    host.nullSend != nullptr)
+                    host.nullSend(host.context, handle, kNullSendTimeoutMs);
+                break;
+            case kNoticeRelay:
+                if (count >= 2 && (values[0] == 0 || values[0] == 1)) {
+                    std::vector<uint8_t> bytes;
+                    for (size_t i = 1; i < count; ++i) {
+                        for (int b = 0; b < 4; ++b)
+                            bytes.push_back(uint8_t(values[i] >> (8 * b)));
+                    }
+                    Post(kStatusRelay, bytes.data(), uint32_t(bytes.size()));
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    void PowerStatus(uint32_t value) {
+        uint32_t state = value <= 3 ? value : kUnknownPower;
+        if (state == kPowerGoing) {
+            ScopedLock guard(threadLock);
+            if (timerThread == kNullHandle) {
+                ResetEvent(timerStopEvent);
+                timerThread = StartBody(&Core::PowerOffTimer);
+            }
+        } else {
+            Handle timer = kNullHandle;
+            Handle stop = kNullHandle;
+            {
+                ScopedLock guard(threadLock);
+                std::swap(timer, timerThread);
+                stop = timerStopEvent;
+            }
+            if (IsRunning(timer)) {
+                SetEvent(stop);
+                if (WaitForSingleObject(timer, kTimerStopWaitMs) != kWaitObject0) {
+                    WriteTrace(kTraceCategoryLibrary, u"--,,,CStatusManager::PowerStatus,TerminateThread");
+                    TerminateThread(timer, kForcedEndExitCode);
+                }
+            }
+            if (timer != kNullHandle)
+                CloseHandle(timer);
+        }
+        PostValue(kStatusPower, state);
+        if (state != kPowerOff)
+            return;
+        bool found = host.instanceExists != nullptr && host.instanceExists(host.context, handle);
+        uint32_t preparing = 0;
+        if (found && (host.readNumberProperty == nullptr ||
+                      !host.readNumberProperty(host.context, handle, u"/Port.Preparing", &preparing)))
+            preparing = 0;
+        if (found && preparing == kCheckRunning)
+            return;
+        IsEventThreadAlive();
+        if (!found || host.markDeviceCheckDue == nullptr)
+            return;
+        CStatusManager* checkStatus = host.markDeviceCheckDue(host.context, handle);
+        if (checkStatus != nullptr)
+            checkStatus->PostStatusValue(kStatusReadiness, kReadinessUnavailable);
+    }
+
+    void PowerOffTimer() {
+        Handle stop = kNullHandle;
+        {
+            ScopedLock guard(threadLock);
+            stop = timerStopEvent;
+        }
+        uint32_t timeout = kDefaultPowerOffMs;
+        bool found = host.instanceExists != nullptr && host.instanceExists(host.context, handle);
+        uint32_t configured = 0;
+        if (found && host.readNumberProperty != nullptr &&
+            host.readNumberProperty(host.context, handle, u"/Control.TimeoutPowerOff", &configured))
+            timeout = configured;
+        if (WaitForSingleObject(stop, timeout) != kWaitTimeout)
+            return;
+        IsEventThreadAlive();
+        PostValue(kStatusPower, kPowerOff);
+    }
+
+    // --- the status queue thread and its deliveries ---
+
+    void StatusEventQueueProcess() {
+        Handle events[2];
+        Handle copied = kNullHandle;
+        {
+            ScopedLock guard(threadLock);
+            events[0] = queueExitEvent;
+            events[1] = queueEvent;
+            copied = copiedEvent;
+        }
+        while (WaitForEventPair(u"CStatusManager::StatusEventQueueProcess", 2, events) == kWaitObject0 + 1) {
+            lock.Enter();
+            if (statusQueue.empty()) {
+                ResetEvent(events[1]);
+                Sleep(kEmptyQueueSleepMs);
+                lock.Leave();
+                continue;
+            }
+            while (!statusQueue.empty()) {
+                if (WaitForSingleObject(events[0], 0) == kWaitObject0)
+                    break;
+                uint32_t code = statusQueue.front().first;
+                CStatusEventData local(*statusQueue.front().second);
+                lock.Leave();
+                ResetEvent(copied);
+                WaitForPreviousDelivery();
+                StartDelivery(code, &local, copied);
+                lock.Enter();
+                if (!statusQueue.empty())
+                    statusQueue.pop_front();
+            }
+            lock.Leave();
+        }
+    }
+
+    void WaitForPreviousDelivery() {
+        Handle previous = kNullHandle;
+        {
+            ScopedLock guard(threadLock);
+            previous = deliveryThread;
+        }
+        if (previous == kNullHandle)
+            return;
+        for (;;) {
+            uint32_t result = WaitForSingleObject(previous, kDeliveryStepMs);
+            if (result == kWaitObject0)
+                break;
+            if (result == kWaitTimeout) {
+                WriteTrace(kTraceCategoryLibrary,
+                           u"--,,,CStatusManager::StatusEventQueueProcess,Event Notice Thread Timeout");
+                continue;
+            }
+            WriteTrace(kTraceCategoryLibrary,
+                       u"--,,,CStatusManager::StatusEventQueueProcess,WaitError[%08lx - %08lx]", result,
+                       GetLastError());
+            break;
+        }
+        ScopedLock guard(threadLock);
+        if (deliveryThread == previous) {
+            CloseHandle(previous);
+            deliveryThread = kNullHandle;
+        }
+    }
+
+    void StartDelivery(uint32_t code, const CStatusEventData* payload, Handle copied) {
+        auto* delivery = new (std::nothrow) Delivery{shared_from_this(), code, payload, copied};
+        if (delivery == nullptr)
+            return;
+        Handle thread = BeginThread(&Core::DeliveryProc, delivery);
+        if (thread == kNullHandle) {
+            delete delivery;
+            return;
+        }
+        {
+            ScopedLock guard(threadLock);
+            if (deliveryThread != kNullHandle)
+                CloseHandle(deliveryThread);
+            deliveryThread = thread;
+        }
+        WaitForSingleObject(copied, kInfinite);
+    }
+
+    static uint32_t DeliveryProc(void* argument) {
+        std::unique_ptr<Delivery> own(static_cast<Delivery*>(argument));
+        Core& core = *own->core;
+        std::unique_ptr<CStatusEventData> copy;
+        {
+            ScopedLock guard(core.lock);
+            copy.reset(new (std::nothrow) CStatusEventData(*own->payload));
+            own->payload = nullptr;
+            SetEvent(own->copied);
+        }
+        if (copy && core.host.dispatchEvent != nullptr)
+            core.host.dispatchEvent(core.host.context, own->code, copy->Data(), copy->Length(), core.handle,
+                                    nullptr);
+        return 0;
+    }
+};
+
+CStatusManager::CStatusManager() : core(std::make_shared<Core>()) {}
+
+CStatusManager::~CStatusManager() {
+    if (core->started.load())
+        core->Exit();
+    core->ClearStatusData();
+}
+
+void CStatusManager::Start(uint64_t handle, const ManagerHost& host) {
+    core->Start(handle, host);
+}
+void CStatusManager::Exit() {
+    core->Exit();
+}
+
+uint32_t CStatusManager::OnServiceEvent(uint32_t eventCode, uint32_t valueCount, const uint32_t* values,
+                                        uint32_t dataSize, const void* data, void* context) {
+    if (context == nullptr)
+        return 0;
+    std::shared_ptr<Core> self = static_cast<Core*>(context)->weak_from_this().lock();
+    if (self)
+        self->OnServiceEvent(eventCode, valueCount, values, dataSize, data);
+    return 0;
+}
+
+void CStatusManager::AddStatusEvent(uint32_t code, const uint8_t* bytes, uint32_t length) {
+    core->AddStatusEvent(code, bytes, length);
+}
+uint32_t CStatusManager::GetStatus(uint32_t code, void* buffer, uint64_t size, uint64_t* returned) {
+    return core->GetStatus(code, buffer, size, returned);
+}
+void CStatusManager::ClearStatusData() {
+    core->ClearStatusData();
+}
+void CStatusManager::PostStatusValue(uint32_t code, uint32_t value) {
+    core->PostValue(code, value);
+}
+bool CStatusManager::IsStarted() const {
+    return core->started.load() != 0;
+}
+void* CStatusManager::ServiceContext() const {
+    return core.get();
+}
+bool CStatusManager::HasPowerOffTimer() const {
+    ScopedLock guard(core->threadLock);
+    return core->timerThread != kNullHandle;
+}
+
+}  // namespace qvx
