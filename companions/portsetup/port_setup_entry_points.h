@@ -33,10 +33,10 @@ constexpr uint32_t kPortSetupNoFreeName = 0x80000006u;
 // Buffer missing or too small (the needed count or size is written back), or out of memory.
 constexpr uint32_t kPortSetupBufferTooSmall = 0x80000009u;
 
-constexpr uint32_t kMaxNameLength = 258;         // remote addresses, device names, custom names
-constexpr uint32_t kMaxTextLength = 4095;        // text values, without the terminating zero
-constexpr uint32_t kMaxBinarySize = 1u << 20;    // byte blocks
-constexpr uint32_t kHighestConfigNumber = 20;    // configuration values are numbered 0 to 20
+constexpr uint32_t kMaxNameLength = 258;       // remote addresses, device names, custom names
+constexpr uint32_t kMaxTextLength = 4095;      // text values, without the terminating zero
+constexpr uint32_t kMaxBinarySize = 1u << 20;  // byte blocks
+constexpr uint32_t kHighestConfigNumber = 20;  // configuration values are numbered 0 to 20
 
 using Char = char16_t;
 

@@ -36,7 +36,8 @@ bool ReadName(const Char* text, bool optional, std::u16string& name) {
         return optional;
     }
     size_t length = qvx::WideLengthBounded(text, kMaxNameLength + 1);
-    if (length > kMaxNameLength) return false;
+    if (length > kMaxNameLength)
+        return false;
     name.assign(text, length);
     return optional || !name.empty();
 }
@@ -47,9 +48,11 @@ bool ReadPort(const Char* remote, const Char* device, PortAddress& port) {
 }
 
 bool ReadText(const Char* text, std::u16string& value) {
-    if (text == nullptr) return false;
+    if (text == nullptr)
+        return false;
     size_t length = qvx::WideLengthBounded(text, kMaxTextLength + 1);
-    if (length > kMaxTextLength) return false;
+    if (length > kMaxTextLength)
+        return false;
     value.assign(text, length);
     return true;
 }
@@ -89,12 +92,15 @@ uint32_t ReturnBytes(const std::vector<uint8_t>& bytes, uint32_t* size, void* bu
         *size = needed;
         return kPortSetupBufferTooSmall;
     }
-    if (needed > 0) std::memcpy(buffer, bytes.data(), needed);
+    if (needed > 0)
+        std::memcpy(buffer, bytes.data(), needed);
     *size = needed;
     return kPortSetupOk;
 }
 
-bool ValidConfigNumber(uint32_t number) { return number <= kHighestConfigNumber; }
+bool ValidConfigNumber(uint32_t number) {
+    return number <= kHighestConfigNumber;
+}
 
 StoredValue NumberValue(uint32_t number) {
     StoredValue value;
@@ -117,10 +123,12 @@ StoredValue TextValue(std::u16string text) {
 PORTSETUP_EXPORT uint32_t SVT_EnumPortName(const Char* remote, uint32_t* count, Char* buffer) {
     return Guarded([&]() -> uint32_t {
         std::u16string remoteAddress;
-        if (count == nullptr || !ReadName(remote, true, remoteAddress)) return kPortSetupInvalidParameter;
+        if (count == nullptr || !ReadName(remote, true, remoteAddress))
+            return kPortSetupInvalidParameter;
         std::vector<std::u16string> names;
         uint32_t result = CPortStore::Instance().ListPorts(remoteAddress, names);
-        if (result != kPortSetupOk) return result;
+        if (result != kPortSetupOk)
+            return result;
         return ReturnNameList(names, count, buffer);
     });
 }
@@ -130,17 +138,20 @@ PORTSETUP_EXPORT uint32_t SVT_EnumPortName(const Char* remote, uint32_t* count, 
 PORTSETUP_EXPORT uint32_t SVT_AddPort(const Char* remote, uint32_t* count, Char* buffer) {
     return Guarded([&]() -> uint32_t {
         std::u16string remoteAddress;
-        if (count == nullptr || !ReadName(remote, true, remoteAddress)) return kPortSetupInvalidParameter;
+        if (count == nullptr || !ReadName(remote, true, remoteAddress))
+            return kPortSetupInvalidParameter;
         std::u16string name;
         uint32_t result = CPortStore::Instance().AddPort(remoteAddress, false, name);
-        if (result != kPortSetupOk) return result;
+        if (result != kPortSetupOk)
+            return result;
         uint32_t needed = uint32_t(name.size() + 1);
         if (buffer == nullptr || *count < needed) {
             *count = needed;
             return kPortSetupBufferTooSmall;
         }
         result = CPortStore::Instance().AddPort(remoteAddress, true, name);
-        if (result != kPortSetupOk) return result;
+        if (result != kPortSetupOk)
+            return result;
         return ReturnString(name, count, buffer);
     });
 }
@@ -148,7 +159,8 @@ PORTSETUP_EXPORT uint32_t SVT_AddPort(const Char* remote, uint32_t* count, Char*
 PORTSETUP_EXPORT uint32_t SVT_DelPort(const Char* remote, const Char* device) {
     return Guarded([&]() -> uint32_t {
         PortAddress port;
-        if (!ReadPort(remote, device, port)) return kPortSetupInvalidParameter;
+        if (!ReadPort(remote, device, port))
+            return kPortSetupInvalidParameter;
         return CPortStore::Instance().DeletePort(port);
     });
 }
@@ -162,15 +174,18 @@ PORTSETUP_EXPORT uint32_t SVT_EnumPortCapabilityValue(const Char* remote, const 
         if (!ReadPort(remote, device, port) || !ValidConfigNumber(number) || count == nullptr)
             return kPortSetupInvalidParameter;
         uint32_t result = CPortStore::Instance().CheckPortExists(port);
-        if (result != kPortSetupOk) return result;
+        if (result != kPortSetupOk)
+            return result;
         PortCapability capability = CapabilityOf(number);
-        if (!capability.isNumber) return kPortSetupNoSuchValue;
+        if (!capability.isNumber)
+            return kPortSetupNoSuchValue;
         uint32_t needed = uint32_t(capability.choices.size());
         if ((values == nullptr && needed > 0) || *count < needed) {
             *count = needed;
             return kPortSetupBufferTooSmall;
         }
-        for (uint32_t i = 0; i < needed; ++i) values[i] = capability.choices[i];
+        for (uint32_t i = 0; i < needed; ++i)
+            values[i] = capability.choices[i];
         *count = needed;
         return kPortSetupOk;
     });
@@ -184,25 +199,29 @@ PORTSETUP_EXPORT uint32_t SVT_GetPortCapabilityRange(const Char* remote, const C
             maximum == nullptr)
             return kPortSetupInvalidParameter;
         uint32_t result = CPortStore::Instance().CheckPortExists(port);
-        if (result != kPortSetupOk) return result;
+        if (result != kPortSetupOk)
+            return result;
         PortCapability capability = CapabilityOf(number);
-        if (!capability.isNumber) return kPortSetupNoSuchValue;
+        if (!capability.isNumber)
+            return kPortSetupNoSuchValue;
         *minimum = capability.minimum;
         *maximum = capability.maximum;
         return kPortSetupOk;
     });
 }
 
-PORTSETUP_EXPORT uint32_t SVT_GetPortCapabilityDefault(const Char* remote, const Char* device, uint32_t number,
-                                                       uint32_t* value) {
+PORTSETUP_EXPORT uint32_t SVT_GetPortCapabilityDefault(const Char* remote, const Char* device,
+                                                       uint32_t number, uint32_t* value) {
     return Guarded([&]() -> uint32_t {
         PortAddress port;
         if (!ReadPort(remote, device, port) || !ValidConfigNumber(number) || value == nullptr)
             return kPortSetupInvalidParameter;
         uint32_t result = CPortStore::Instance().CheckPortExists(port);
-        if (result != kPortSetupOk) return result;
+        if (result != kPortSetupOk)
+            return result;
         PortCapability capability = CapabilityOf(number);
-        if (!capability.hasDefault) return kPortSetupNoSuchValue;
+        if (!capability.hasDefault)
+            return kPortSetupNoSuchValue;
         *value = capability.defaultValue;
         return kPortSetupOk;
     });
@@ -218,7 +237,8 @@ PORTSETUP_EXPORT uint32_t SVT_GetPortConfigNumber(const Char* remote, const Char
             return kPortSetupInvalidParameter;
         StoredValue stored;
         uint32_t result = CPortStore::Instance().GetConfigValue(port, number, ValueKind::number, stored);
-        if (result == kPortSetupOk) *value = stored.number;
+        if (result == kPortSetupOk)
+            *value = stored.number;
         return result;
     });
 }
@@ -231,7 +251,8 @@ PORTSETUP_EXPORT uint32_t SVT_GetPortConfigString(const Char* remote, const Char
             return kPortSetupInvalidParameter;
         StoredValue stored;
         uint32_t result = CPortStore::Instance().GetConfigValue(port, number, ValueKind::string, stored);
-        if (result != kPortSetupOk) return result;
+        if (result != kPortSetupOk)
+            return result;
         return ReturnString(stored.text, count, buffer);
     });
 }
@@ -240,7 +261,8 @@ PORTSETUP_EXPORT uint32_t SVT_SetPortConfigNumber(const Char* remote, const Char
                                                   uint32_t value) {
     return Guarded([&]() -> uint32_t {
         PortAddress port;
-        if (!ReadPort(remote, device, port) || !ValidConfigNumber(number)) return kPortSetupInvalidParameter;
+        if (!ReadPort(remote, device, port) || !ValidConfigNumber(number))
+            return kPortSetupInvalidParameter;
         return CPortStore::Instance().SetConfigValue(port, number, NumberValue(value));
     });
 }
@@ -259,7 +281,8 @@ PORTSETUP_EXPORT uint32_t SVT_SetPortConfigString(const Char* remote, const Char
 PORTSETUP_EXPORT uint32_t SVT_DelPortConfig(const Char* remote, const Char* device, uint32_t number) {
     return Guarded([&]() -> uint32_t {
         PortAddress port;
-        if (!ReadPort(remote, device, port) || !ValidConfigNumber(number)) return kPortSetupInvalidParameter;
+        if (!ReadPort(remote, device, port) || !ValidConfigNumber(number))
+            return kPortSetupInvalidParameter;
         return CPortStore::Instance().DeleteConfigValue(port, number);
     });
 }
@@ -270,27 +293,32 @@ PORTSETUP_EXPORT uint32_t SVT_EnumCustomValue(const Char* remote, const Char* de
                                               Char* buffer) {
     return Guarded([&]() -> uint32_t {
         PortAddress port;
-        if (!ReadPort(remote, device, port) || count == nullptr) return kPortSetupInvalidParameter;
+        if (!ReadPort(remote, device, port) || count == nullptr)
+            return kPortSetupInvalidParameter;
         std::vector<std::u16string> names;
         uint32_t result = CPortStore::Instance().ListCustomValues(port, names);
-        if (result != kPortSetupOk) return result;
+        if (result != kPortSetupOk)
+            return result;
         return ReturnNameList(names, count, buffer);
     });
 }
 
 namespace {
 
-uint32_t GetCustom(const Char* remote, const Char* device, const Char* name, ValueKind kind, StoredValue& stored) {
+uint32_t GetCustom(const Char* remote, const Char* device, const Char* name, ValueKind kind,
+                   StoredValue& stored) {
     PortAddress port;
     std::u16string valueName;
-    if (!ReadPort(remote, device, port) || !ReadName(name, false, valueName)) return kPortSetupInvalidParameter;
+    if (!ReadPort(remote, device, port) || !ReadName(name, false, valueName))
+        return kPortSetupInvalidParameter;
     return CPortStore::Instance().GetCustomValue(port, valueName, kind, stored);
 }
 
 uint32_t SetCustom(const Char* remote, const Char* device, const Char* name, const StoredValue& value) {
     PortAddress port;
     std::u16string valueName;
-    if (!ReadPort(remote, device, port) || !ReadName(name, false, valueName)) return kPortSetupInvalidParameter;
+    if (!ReadPort(remote, device, port) || !ReadName(name, false, valueName))
+        return kPortSetupInvalidParameter;
     return CPortStore::Instance().SetCustomValue(port, valueName, value);
 }
 
@@ -299,10 +327,12 @@ uint32_t SetCustom(const Char* remote, const Char* device, const Char* name, con
 PORTSETUP_EXPORT uint32_t SVT_GetCustomValueNumber(const Char* remote, const Char* device, const Char* name,
                                                    uint32_t* value) {
     return Guarded([&]() -> uint32_t {
-        if (value == nullptr) return kPortSetupInvalidParameter;
+        if (value == nullptr)
+            return kPortSetupInvalidParameter;
         StoredValue stored;
         uint32_t result = GetCustom(remote, device, name, ValueKind::number, stored);
-        if (result == kPortSetupOk) *value = stored.number;
+        if (result == kPortSetupOk)
+            *value = stored.number;
         return result;
     });
 }
@@ -310,10 +340,12 @@ PORTSETUP_EXPORT uint32_t SVT_GetCustomValueNumber(const Char* remote, const Cha
 PORTSETUP_EXPORT uint32_t SVT_GetCustomValueString(const Char* remote, const Char* device, const Char* name,
                                                    uint32_t* count, Char* buffer) {
     return Guarded([&]() -> uint32_t {
-        if (count == nullptr) return kPortSetupInvalidParameter;
+        if (count == nullptr)
+            return kPortSetupInvalidParameter;
         StoredValue stored;
         uint32_t result = GetCustom(remote, device, name, ValueKind::string, stored);
-        if (result != kPortSetupOk) return result;
+        if (result != kPortSetupOk)
+            return result;
         return ReturnString(stored.text, count, buffer);
     });
 }
@@ -321,10 +353,12 @@ PORTSETUP_EXPORT uint32_t SVT_GetCustomValueString(const Char* remote, const Cha
 PORTSETUP_EXPORT uint32_t SVT_GetCustomValueBinary(const Char* remote, const Char* device, const Char* name,
                                                    uint32_t* size, void* buffer) {
     return Guarded([&]() -> uint32_t {
-        if (size == nullptr) return kPortSetupInvalidParameter;
+        if (size == nullptr)
+            return kPortSetupInvalidParameter;
         StoredValue stored;
         uint32_t result = GetCustom(remote, device, name, ValueKind::binary, stored);
-        if (result != kPortSetupOk) return result;
+        if (result != kPortSetupOk)
+            return result;
         return ReturnBytes(stored.bytes, size, buffer);
     });
 }
@@ -338,7 +372,8 @@ PORTSETUP_EXPORT uint32_t SVT_SetCustomValueString(const Char* remote, const Cha
                                                    const Char* text) {
     return Guarded([&]() -> uint32_t {
         std::u16string value;
-        if (!ReadText(text, value)) return kPortSetupInvalidParameter;
+        if (!ReadText(text, value))
+            return kPortSetupInvalidParameter;
         return SetCustom(remote, device, name, TextValue(std::move(value)));
     });
 }
@@ -346,11 +381,13 @@ PORTSETUP_EXPORT uint32_t SVT_SetCustomValueString(const Char* remote, const Cha
 PORTSETUP_EXPORT uint32_t SVT_SetCustomValueBinary(const Char* remote, const Char* device, const Char* name,
                                                    uint32_t size, const void* data) {
     return Guarded([&]() -> uint32_t {
-        if ((data == nullptr && size > 0) || size > kMaxBinarySize) return kPortSetupInvalidParameter;
+        if ((data == nullptr && size > 0) || size > kMaxBinarySize)
+            return kPortSetupInvalidParameter;
         StoredValue value;
         value.kind = ValueKind::binary;
         auto bytes = static_cast<const uint8_t*>(data);
-        if (size > 0) value.bytes.assign(bytes, bytes + size);
+        if (size > 0)
+            value.bytes.assign(bytes, bytes + size);
         return SetCustom(remote, device, name, value);
     });
 }

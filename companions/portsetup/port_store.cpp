@@ -77,14 +77,18 @@ const char* KindName(ValueKind kind) {
     return "";
 }
 
-std::string StorePath() { return qvx::GetEnvironment("QUORVEX_PORT_STORE", kDefaultStorePath); }
+std::string StorePath() {
+    return qvx::GetEnvironment("QUORVEX_PORT_STORE", kDefaultStorePath);
+}
 
 int BusyTimeoutMs() {
     std::string text = qvx::GetEnvironment("QUORVEX_PORT_STORE_BUSY_MS");
-    if (text.empty()) return kDefaultBusyTimeoutMs;
+    if (text.empty())
+        return kDefaultBusyTimeoutMs;
     char* end = nullptr;
     long value = std::strtol(text.c_str(), &end, 10);
-    if (*end != 0 || value < 0 || value > 600000) return kDefaultBusyTimeoutMs;
+    if (*end != 0 || value < 0 || value > 600000)
+        return kDefaultBusyTimeoutMs;
     return int(value);
 }
 
@@ -113,14 +117,15 @@ void BindValue(sqlite3_stmt* statement, int index, const StoredValue& value) {
 std::u16string ColumnText(sqlite3_stmt* statement, int column) {
     auto text = static_cast<const char16_t*>(sqlite3_column_text16(statement, column));
     int bytes = sqlite3_column_bytes16(statement, column);
-    if (text == nullptr || bytes <= 0) return {};
+    if (text == nullptr || bytes <= 0)
+        return {};
     return std::u16string(text, size_t(bytes) / sizeof(char16_t));
 }
 
 // Returns a prepared statement to its unused state when the operation using it ends, so that no
 // read transaction stays open between calls (it would pin an old snapshot and block checkpoints).
 class StatementUse {
-public:
+  public:
     StatementUse(sqlite3_stmt* const& slot) : slot(slot) {}
     ~StatementUse() {
         if (slot != nullptr) {  // null when a failure closed the connection meanwhile
@@ -129,7 +134,7 @@ public:
         }
     }
 
-private:
+  private:
     sqlite3_stmt* const& slot;
 };
 
@@ -157,9 +162,13 @@ void CPortStore::BeforeFork() {
     store.Close();
 }
 
-void CPortStore::AfterForkInParent() { Instance().lock.unlock(); }
+void CPortStore::AfterForkInParent() {
+    Instance().lock.unlock();
+}
 
-void CPortStore::AfterForkInChild() { Instance().lock.unlock(); }
+void CPortStore::AfterForkInChild() {
+    Instance().lock.unlock();
+}
 
 uint32_t CPortStore::EnsureOpen() {
     if (db != nullptr && openedBy != getpid()) {
@@ -168,14 +177,16 @@ uint32_t CPortStore::EnsureOpen() {
         statements.fill(nullptr);
     }
     std::string path = StorePath();
-    if (db != nullptr && path == openedPath && StillTheOpenedFile()) return kPortSetupOk;
+    if (db != nullptr && path == openedPath && StillTheOpenedFile())
+        return kPortSetupOk;
     Close();
     return OpenAt(path);
 }
 
 bool CPortStore::StillTheOpenedFile() const {
     struct stat status;
-    if (stat(openedPath.c_str(), &status) != 0) return false;
+    if (stat(openedPath.c_str(), &status) != 0)
+        return false;
     return status.st_dev == openedDevice && status.st_ino == openedInode;
 }
 
@@ -184,10 +195,11 @@ uint32_t CPortStore::OpenAt(const std::string& path) {
     if (!folder.empty()) {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
-        if (error) return kPortSetupStoreUnavailable;
+        if (error)
+            return kPortSetupStoreUnavailable;
     }
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close_v2(db);
         db = nullptr;
@@ -196,28 +208,35 @@ uint32_t CPortStore::OpenAt(const std::string& path) {
     openedPath = path;
     openedBy = getpid();
     struct stat status;
-    if (stat(path.c_str(), &status) != 0) return Failure(SQLITE_CANTOPEN);
+    if (stat(path.c_str(), &status) != 0)
+        return Failure(SQLITE_CANTOPEN);
     openedDevice = status.st_dev;
     openedInode = status.st_ino;
     sqlite3_busy_timeout(db, BusyTimeoutMs());
     // WAL: readers never wait for writers and a writer never waits for readers. FULL: a write
     // that returned 0 survives a power cut.
     uint32_t result = Execute("PRAGMA journal_mode = WAL");
-    if (result == kPortSetupOk) result = Execute("PRAGMA synchronous = FULL");
-    if (result == kPortSetupOk) result = CreateSchema();
-    if (result != kPortSetupOk) Close();
+    if (result == kPortSetupOk)
+        result = Execute("PRAGMA synchronous = FULL");
+    if (result == kPortSetupOk)
+        result = CreateSchema();
+    if (result != kPortSetupOk)
+        Close();
     return result;
 }
 
 uint32_t CPortStore::CreateSchema() {
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr);
-    if (rc != SQLITE_OK) return Failure(rc);
+    if (rc != SQLITE_OK)
+        return Failure(rc);
     rc = sqlite3_step(statement);
     int version = rc == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
     sqlite3_finalize(statement);
-    if (rc != SQLITE_ROW) return Failure(rc);
-    if (version >= kSchemaVersion) return kPortSetupOk;
+    if (rc != SQLITE_ROW)
+        return Failure(rc);
+    if (version >= kSchemaVersion)
+        return kPortSetupOk;
     return WriteTransaction([&] { return Execute(kSchema); });
 }
 
@@ -226,7 +245,8 @@ void CPortStore::Close() {
         sqlite3_finalize(statement);
         statement = nullptr;
     }
-    if (db != nullptr) sqlite3_close_v2(db);
+    if (db != nullptr)
+        sqlite3_close_v2(db);
     db = nullptr;
     openedPath.clear();
 }
@@ -234,7 +254,8 @@ void CPortStore::Close() {
 sqlite3_stmt* CPortStore::Prepared(Statement which) {
     sqlite3_stmt*& statement = statements[which];
     if (statement == nullptr) {
-        int rc = sqlite3_prepare_v3(db, kStatementText[which], -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+        int rc =
+            sqlite3_prepare_v3(db, kStatementText[which], -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
         if (rc != SQLITE_OK) {
             sqlite3_finalize(statement);
             statement = nullptr;
@@ -266,38 +287,48 @@ uint32_t CPortStore::WriteTransaction(Body body) {
     // IMMEDIATE takes the write lock up front, where the busy time-out applies; a transaction
     // that reads first and writes later could fail on a snapshot that another writer outdated.
     uint32_t result = Execute("BEGIN IMMEDIATE");
-    if (result != kPortSetupOk) return result;
+    if (result != kPortSetupOk)
+        return result;
     result = body();
-    if (db == nullptr) return result;  // a failure closed the connection, which rolled back
+    if (db == nullptr)
+        return result;  // a failure closed the connection, which rolled back
     if (result != kPortSetupOk) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return result;
     }
     int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return kPortSetupOk;
-    if (db != nullptr && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        return kPortSetupOk;
+    if (db != nullptr && !sqlite3_get_autocommit(db))
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return Failure(rc);
 }
 
 uint32_t CPortStore::FindPortId(const PortAddress& port, int64_t& id) {
     sqlite3_stmt* statement = Prepared(kFindPort);
-    if (statement == nullptr) return Failure(sqlite3_errcode(db));
+    if (statement == nullptr)
+        return Failure(sqlite3_errcode(db));
     StatementUse use(statements[kFindPort]);
     BindText(statement, 1, port.remote);
     BindText(statement, 2, port.device);
     int rc = sqlite3_step(statement);
-    if (rc == SQLITE_DONE) return kPortSetupNoSuchPort;
-    if (rc != SQLITE_ROW) return Failure(rc);
+    if (rc == SQLITE_DONE)
+        return kPortSetupNoSuchPort;
+    if (rc != SQLITE_ROW)
+        return Failure(rc);
     id = sqlite3_column_int64(statement, 0);
     return kPortSetupOk;
 }
 
 uint32_t CPortStore::ReadValueRow(sqlite3_stmt* statement, ValueKind kind, StoredValue& value) {
     int rc = sqlite3_step(statement);
-    if (rc == SQLITE_DONE) return kPortSetupNoSuchPort;
-    if (rc != SQLITE_ROW) return Failure(rc);
+    if (rc == SQLITE_DONE)
+        return kPortSetupNoSuchPort;
+    if (rc != SQLITE_ROW)
+        return Failure(rc);
     auto storedKind = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    if (storedKind == nullptr || std::string(storedKind) != KindName(kind)) return kPortSetupNoSuchValue;
+    if (storedKind == nullptr || std::string(storedKind) != KindName(kind))
+        return kPortSetupNoSuchValue;
     value.kind = kind;
     switch (kind) {
         case ValueKind::number:
@@ -320,8 +351,10 @@ uint32_t CPortStore::ListNames(sqlite3_stmt* statement, std::vector<std::u16stri
     names.clear();
     for (;;) {
         int rc = sqlite3_step(statement);
-        if (rc == SQLITE_DONE) return kPortSetupOk;
-        if (rc != SQLITE_ROW) return Failure(rc);
+        if (rc == SQLITE_DONE)
+            return kPortSetupOk;
+        if (rc != SQLITE_ROW)
+            return Failure(rc);
         names.push_back(ColumnText(statement, 0));
     }
 }
@@ -329,9 +362,11 @@ uint32_t CPortStore::ListNames(sqlite3_stmt* statement, std::vector<std::u16stri
 uint32_t CPortStore::ListPorts(const std::u16string& remote, std::vector<std::u16string>& names) {
     std::lock_guard<std::mutex> guard(lock);
     uint32_t result = EnsureOpen();
-    if (result != kPortSetupOk) return result;
+    if (result != kPortSetupOk)
+        return result;
     sqlite3_stmt* statement = Prepared(kListPorts);
-    if (statement == nullptr) return Failure(sqlite3_errcode(db));
+    if (statement == nullptr)
+        return Failure(sqlite3_errcode(db));
     StatementUse use(statements[kListPorts]);
     BindText(statement, 1, remote);
     return ListNames(statement, names);
@@ -340,25 +375,30 @@ uint32_t CPortStore::ListPorts(const std::u16string& remote, std::vector<std::u1
 uint32_t CPortStore::AddPort(const std::u16string& remote, bool create, std::u16string& name) {
     std::lock_guard<std::mutex> guard(lock);
     uint32_t result = EnsureOpen();
-    if (result != kPortSetupOk) return result;
+    if (result != kPortSetupOk)
+        return result;
     auto pickFreeName = [&]() -> uint32_t {
         sqlite3_stmt* statement = Prepared(kListGeneratedNames);
-        if (statement == nullptr) return Failure(sqlite3_errcode(db));
+        if (statement == nullptr)
+            return Failure(sqlite3_errcode(db));
         std::vector<std::u16string> taken;
         {
             StatementUse use(statements[kListGeneratedNames]);
             BindText(statement, 1, remote);
             uint32_t listed = ListNames(statement, taken);
-            if (listed != kPortSetupOk) return listed;
+            if (listed != kPortSetupOk)
+                return listed;
         }
         std::vector<bool> used(kHighestGeneratedNumber + 1, false);
         for (const std::u16string& each : taken) {
             size_t start = std::char_traits<char16_t>::length(kGeneratedPrefix);
-            int number = (each[start] - u'0') * 100 + (each[start + 1] - u'0') * 10 + (each[start + 2] - u'0');
+            int number =
+                (each[start] - u'0') * 100 + (each[start + 1] - u'0') * 10 + (each[start + 2] - u'0');
             used[size_t(number)] = true;
         }
         for (int number = 1; number <= kHighestGeneratedNumber; ++number) {
-            if (used[size_t(number)]) continue;
+            if (used[size_t(number)])
+                continue;
             name = kGeneratedPrefix;
             name += char16_t(u'0' + number / 100);
             name += char16_t(u'0' + number / 10 % 10);
@@ -367,12 +407,15 @@ uint32_t CPortStore::AddPort(const std::u16string& remote, bool create, std::u16
         }
         return kPortSetupNoFreeName;
     };
-    if (!create) return pickFreeName();
+    if (!create)
+        return pickFreeName();
     return WriteTransaction([&]() -> uint32_t {
         uint32_t picked = pickFreeName();
-        if (picked != kPortSetupOk) return picked;
+        if (picked != kPortSetupOk)
+            return picked;
         sqlite3_stmt* statement = Prepared(kInsertPort);
-        if (statement == nullptr) return Failure(sqlite3_errcode(db));
+        if (statement == nullptr)
+            return Failure(sqlite3_errcode(db));
         StatementUse use(statements[kInsertPort]);
         BindText(statement, 1, remote);
         BindText(statement, 2, name);
@@ -384,19 +427,23 @@ uint32_t CPortStore::AddPort(const std::u16string& remote, bool create, std::u16
 uint32_t CPortStore::DeletePort(const PortAddress& port) {
     std::lock_guard<std::mutex> guard(lock);
     uint32_t result = EnsureOpen();
-    if (result != kPortSetupOk) return result;
+    if (result != kPortSetupOk)
+        return result;
     return WriteTransaction([&]() -> uint32_t {
         int64_t id = 0;
         uint32_t found = FindPortId(port, id);
-        if (found != kPortSetupOk) return found;
+        if (found != kPortSetupOk)
+            return found;
         // Values first: a port created later under the same name must start empty.
         for (Statement which : {kDeletePortConfig, kDeletePortCustom, kDeletePort}) {
             sqlite3_stmt* statement = Prepared(which);
-            if (statement == nullptr) return Failure(sqlite3_errcode(db));
+            if (statement == nullptr)
+                return Failure(sqlite3_errcode(db));
             StatementUse use(statements[which]);
             sqlite3_bind_int64(statement, 1, id);
             int rc = sqlite3_step(statement);
-            if (rc != SQLITE_DONE) return Failure(rc);
+            if (rc != SQLITE_DONE)
+                return Failure(rc);
         }
         return kPortSetupOk;
     });
@@ -405,7 +452,8 @@ uint32_t CPortStore::DeletePort(const PortAddress& port) {
 uint32_t CPortStore::CheckPortExists(const PortAddress& port) {
     std::lock_guard<std::mutex> guard(lock);
     uint32_t result = EnsureOpen();
-    if (result != kPortSetupOk) return result;
+    if (result != kPortSetupOk)
+        return result;
     int64_t id = 0;
     return FindPortId(port, id);
 }
@@ -414,9 +462,11 @@ uint32_t CPortStore::GetConfigValue(const PortAddress& port, uint32_t number, Va
                                     StoredValue& value) {
     std::lock_guard<std::mutex> guard(lock);
     uint32_t result = EnsureOpen();
-    if (result != kPortSetupOk) return result;
+    if (result != kPortSetupOk)
+        return result;
     sqlite3_stmt* statement = Prepared(kGetConfig);
-    if (statement == nullptr) return Failure(sqlite3_errcode(db));
+    if (statement == nullptr)
+        return Failure(sqlite3_errcode(db));
     StatementUse use(statements[kGetConfig]);
     BindText(statement, 1, port.remote);
     BindText(statement, 2, port.device);
@@ -427,13 +477,16 @@ uint32_t CPortStore::GetConfigValue(const PortAddress& port, uint32_t number, Va
 uint32_t CPortStore::SetConfigValue(const PortAddress& port, uint32_t number, const StoredValue& value) {
     std::lock_guard<std::mutex> guard(lock);
     uint32_t result = EnsureOpen();
-    if (result != kPortSetupOk) return result;
+    if (result != kPortSetupOk)
+        return result;
     return WriteTransaction([&]() -> uint32_t {
         int64_t id = 0;
         uint32_t found = FindPortId(port, id);
-        if (found != kPortSetupOk) return found;
+        if (found != kPortSetupOk)
+            return found;
         sqlite3_stmt* statement = Prepared(kUpsertConfig);
-        if (statement == nullptr) return Failure(sqlite3_errcode(db));
+        if (statement == nullptr)
+            return Failure(sqlite3_errcode(db));
         StatementUse use(statements[kUpsertConfig]);
         sqlite3_bind_int64(statement, 1, id);
         sqlite3_bind_int64(statement, 2, number);
@@ -447,18 +500,22 @@ uint32_t CPortStore::SetConfigValue(const PortAddress& port, uint32_t number, co
 uint32_t CPortStore::DeleteConfigValue(const PortAddress& port, uint32_t number) {
     std::lock_guard<std::mutex> guard(lock);
     uint32_t result = EnsureOpen();
-    if (result != kPortSetupOk) return result;
+    if (result != kPortSetupOk)
+        return result;
     return WriteTransaction([&]() -> uint32_t {
         int64_t id = 0;
         uint32_t found = FindPortId(port, id);
-        if (found != kPortSetupOk) return found;
+        if (found != kPortSetupOk)
+            return found;
         sqlite3_stmt* statement = Prepared(kDeleteConfig);
-        if (statement == nullptr) return Failure(sqlite3_errcode(db));
+        if (statement == nullptr)
+            return Failure(sqlite3_errcode(db));
         StatementUse use(statements[kDeleteConfig]);
         sqlite3_bind_int64(statement, 1, id);
         sqlite3_bind_int64(statement, 2, number);
         int rc = sqlite3_step(statement);
-        if (rc != SQLITE_DONE) return Failure(rc);
+        if (rc != SQLITE_DONE)
+            return Failure(rc);
         return sqlite3_changes(db) > 0 ? kPortSetupOk : kPortSetupNoSuchValue;
     });
 }
@@ -466,22 +523,27 @@ uint32_t CPortStore::DeleteConfigValue(const PortAddress& port, uint32_t number)
 uint32_t CPortStore::ListCustomValues(const PortAddress& port, std::vector<std::u16string>& names) {
     std::lock_guard<std::mutex> guard(lock);
     uint32_t result = EnsureOpen();
-    if (result != kPortSetupOk) return result;
+    if (result != kPortSetupOk)
+        return result;
     // One read transaction, so that the port found is the port listed.
     result = Execute("BEGIN");
-    if (result != kPortSetupOk) return result;
+    if (result != kPortSetupOk)
+        return result;
     auto listInsideTransaction = [&]() -> uint32_t {
         int64_t id = 0;
         uint32_t found = FindPortId(port, id);
-        if (found != kPortSetupOk) return found;
+        if (found != kPortSetupOk)
+            return found;
         sqlite3_stmt* statement = Prepared(kListCustom);
-        if (statement == nullptr) return Failure(sqlite3_errcode(db));
+        if (statement == nullptr)
+            return Failure(sqlite3_errcode(db));
         StatementUse use(statements[kListCustom]);
         sqlite3_bind_int64(statement, 1, id);
         return ListNames(statement, names);
     };
     result = listInsideTransaction();
-    if (db != nullptr) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (db != nullptr)
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     return result;
 }
 
@@ -489,9 +551,11 @@ uint32_t CPortStore::GetCustomValue(const PortAddress& port, const std::u16strin
                                     StoredValue& value) {
     std::lock_guard<std::mutex> guard(lock);
     uint32_t result = EnsureOpen();
-    if (result != kPortSetupOk) return result;
+    if (result != kPortSetupOk)
+        return result;
     sqlite3_stmt* statement = Prepared(kGetCustom);
-    if (statement == nullptr) return Failure(sqlite3_errcode(db));
+    if (statement == nullptr)
+        return Failure(sqlite3_errcode(db));
     StatementUse use(statements[kGetCustom]);
     BindText(statement, 1, port.remote);
     BindText(statement, 2, port.device);
@@ -503,13 +567,16 @@ uint32_t CPortStore::SetCustomValue(const PortAddress& port, const std::u16strin
                                     const StoredValue& value) {
     std::lock_guard<std::mutex> guard(lock);
     uint32_t result = EnsureOpen();
-    if (result != kPortSetupOk) return result;
+    if (result != kPortSetupOk)
+        return result;
     return WriteTransaction([&]() -> uint32_t {
         int64_t id = 0;
         uint32_t found = FindPortId(port, id);
-        if (found != kPortSetupOk) return found;
+        if (found != kPortSetupOk)
+            return found;
         sqlite3_stmt* statement = Prepared(kUpsertCustom);
-        if (statement == nullptr) return Failure(sqlite3_errcode(db));
+        if (statement == nullptr)
+            return Failure(sqlite3_errcode(db));
         StatementUse use(statements[kUpsertCustom]);
         sqlite3_bind_int64(statement, 1, id);
         BindText(statement, 2, name);
@@ -523,18 +590,22 @@ uint32_t CPortStore::SetCustomValue(const PortAddress& port, const std::u16strin
 uint32_t CPortStore::DeleteCustomValue(const PortAddress& port, const std::u16string& name) {
     std::lock_guard<std::mutex> guard(lock);
     uint32_t result = EnsureOpen();
-    if (result != kPortSetupOk) return result;
+    if (result != kPortSetupOk)
+        return result;
     return WriteTransaction([&]() -> uint32_t {
         int64_t id = 0;
         uint32_t found = FindPortId(port, id);
-        if (found != kPortSetupOk) return found;
+        if (found != kPortSetupOk)
+            return found;
         sqlite3_stmt* statement = Prepared(kDeleteCustom);
-        if (statement == nullptr) return Failure(sqlite3_errcode(db));
+        if (statement == nullptr)
+            return Failure(sqlite3_errcode(db));
         StatementUse use(statements[kDeleteCustom]);
         sqlite3_bind_int64(statement, 1, id);
         BindText(statement, 2, name);
         int rc = sqlite3_step(statement);
-        if (rc != SQLITE_DONE) return Failure(rc);
+        if (rc != SQLITE_DONE)
+            return Failure(rc);
         return sqlite3_changes(db) > 0 ? kPortSetupOk : kPortSetupNoSuchValue;
     });
 }

@@ -39,7 +39,7 @@ struct PortAddress {
 };
 
 class CPortStore {
-public:
+  public:
     // The one store of the process.
     static CPortStore& Instance();
 
@@ -64,7 +64,7 @@ public:
     uint32_t SetCustomValue(const PortAddress& port, const std::u16string& name, const StoredValue& value);
     uint32_t DeleteCustomValue(const PortAddress& port, const std::u16string& name);
 
-private:
+  private:
     enum Statement {
         kListPorts,
         kListGeneratedNames,
