@@ -17,7 +17,7 @@ class CResponseManager;
 class CStatusManager;
 
 class CInstanceList {
-public:
+  public:
     CInstanceList();
     // Destroys the binding, the port information and the device identification, in this order.
     virtual ~CInstanceList();
@@ -41,7 +41,7 @@ public:
     uint64_t GetHandle() const { return handle_; }
     void SetHandle(uint64_t handle) { handle_ = handle; }
 
-private:
+  private:
     CriticalSection createLock_;  // makes "created on first use" safe for concurrent first users
     CSVTIF* binding_ = nullptr;
     CPortInfo* portInfo_ = nullptr;

@@ -1,0 +1,238 @@
+#include "control/specific_control_code.h"
+
+#include <cstring>
+
+#include "interface/instance_list.h"
+#include "interface/instance_registry.h"
+#include "interface/port_control.h"
+#include "platform/wide.h"
+#include "port/port_info.h"
+#include "port/port_name.h"
+#include "quorvex/quorvex.h"
+#include "service/svtif.h"
+
+namespace qvx {
+namespace {
+
+// A UTF-16 text handed in through an Ioctl input: read no further than the input's size, and
+// always terminated.
+void CopyInputText(const void* input, uint64_t inputSize, QvxChar* text, size_t capacity) {
+    text[0] = 0;
+    if (input == nullptr)
+        return;
+    const size_t available = size_t(inputSize / sizeof(QvxChar));
+    const size_t length = WideLengthBounded(static_cast<const QvxChar*>(input), available);
+    const size_t copied = length < capacity - 1 ? length : capacity - 1;
+    std::memcpy(text, input, copied * sizeof(QvxChar));
+    text[copied] = 0;
+}
+
+struct PortTarget {
+    std::shared_ptr<CPortControl> instance;
+    CInstanceList* holder = nullptr;
+    CPortInfo* info = nullptr;
+    CSVTIF* binding = nullptr;
+};
+
+// The common start of the codes that act on a port: the instance, its holder and binding.
+uint32_t FindPortTarget(uint64_t handle, PortTarget* target) {
+    target->instance = FindInstance(handle);
+    if (!target->instance)
+        return QVX_E_INVALID_HANDLE;
+    target->holder = target->instance->GetHolder();
+    if (target->holder == nullptr)
+        return QVX_E_PORT_IN_USE;
+    target->info = target->holder->GetPortInfo();
+    target->binding = target->holder->GetBinding();
+    return 0;
+}
+
+uint32_t RefreshByPortName(CPortInfo* info, const void* input, uint64_t inputSize) {
+    QvxChar given[kMaxPath];
+    CopyInputText(input, inputSize, given, kMaxPath);
+    QvxChar composed[kMaxPath] = {};
+    const QvxChar* rest = nullptr;
+    ComposePortUrl(info, composed, &rest, given);
+    QvxChar remote[kMaxPath] = {};
+    QvxChar device[kMaxPath] = {};
+    uint32_t family = 0;
+    ParsePortName(composed, remote, device, &family);
+    RefreshInstancesOnPort(device);
+    return 0;
+}
+
+}  // namespace
+
+CSpecificControlCode::~CSpecificControlCode() {
+    ScopedLock hold(lock_);
+    ackSwitches_.clear();
+}
+
+uint32_t CSpecificControlCode::MapServiceResult(uint32_t serviceResult) {
+    switch (serviceResult) {
+        case 0:
+            return 0;
+        case 0x20000003:
+            return 0x80010004;
+        case 0x20000008:
+        case 0x20000009:
+        case 0x2000000a:
+            return 0x80000002;
+        case 0x2000000b:
+            return 0x80000003;
+        case 0x40000001:
+            return 0x80060002;
+        case 0x40000002:
+        case 0x40000008:
+            return 0x80060000;
+        case 0x40000003:
+        case 0x40000004:
+            return 0x80060003;
+        case 0x40000007:
+            return 0x80000006;
+        case 0x80000001:
+            return 0x80000005;
+        case 0x80000003:
+            return 0x80000003;
+        case 0x80000005:
+            return 0x80010000;
+        case 0x80000006:
+            return 0x80010002;
+        case 0x80000008:
+            return 0x80000004;
+        case 0x80000009:
+            return 0x80000007;
+        case 0x8000000a:
+        case 0x8000000b:
+            return 0x80010001;
+        case 0x8000000c:
+        case 0x8000000d:
+            return 0x80060001;
+        case 0x8000000e:
+            return 0x80000001;
+        default:
+            return 0x80060004;
+    }
+}
+
+uint32_t CSpecificControlCode::IsAckEnabled(uint64_t handle) {
+    ScopedLock hold(lock_);
+    auto found = ackSwitches_.find(handle);
+    return found != ackSwitches_.end() ? found->second : 1;
+}
+
+uint32_t CSpecificControlCode::QueryAndSwitch(uint64_t handle, uint32_t code, const void* input,
+                                              uint64_t inputSize, void* /*output*/, uint64_t /*outputSize*/,
+                                              uint64_t* /*returned*/) {
+    switch (code) {
+        case 0x60030002:
+        case 0x60050001:
+        case 0x60060008:
+            return 0;
+        case 0x60050002: {
+            if (input == nullptr || inputSize != 4)
+                return QVX_E_INVALID_PARAMETER;
+            uint32_t value = 0;
+            std::memcpy(&value, input, sizeof(value));
+            ScopedLock hold(lock_);
+            ackSwitches_[handle] = value == 1 ? 1 : 0;
+            return 0;
+        }
+        default:
+            // The print-completion and active-response threads (0x60030005, 0x60030006) belong
+            // to the full send engine.
+            return FindInstance(handle) ? QVX_E_NOT_AVAILABLE : QVX_E_INVALID_HANDLE;
+    }
+}
+
+uint32_t CSpecificControlCode::DeviceCode(uint64_t handle, uint32_t code, const void* input,
+                                          uint64_t inputSize, void* /*output*/, uint64_t /*outputSize*/,
+                                          uint64_t* /*returned*/) {
+    PortTarget target;
+    uint32_t result = FindPortTarget(handle, &target);
+    if (result != 0)
+        return result;
+    if (target.binding == nullptr)
+        return QVX_E_PORT_IN_USE;
+    switch (code) {
+        case 0x60060005: {
+            if (input == nullptr || inputSize < 4)
+                return QVX_E_INVALID_PARAMETER;
+            uint32_t value = 0;
+            std::memcpy(&value, input, sizeof(value));
+            return MapServiceResult(target.binding->SetServiceProperty(1, value == 2 ? 1 : 0));
+        }
+        case 0x4006001f:
+            if (target.info == nullptr)
+                return QVX_E_FAILURE;
+            return RefreshByPortName(target.info, input, inputSize);
+        default:
+            // Notifications, device resets, re-open and the cancellation of the send engine's
+            // auxiliary threads come with the device-specific code handler.
+            return QVX_E_NOT_AVAILABLE;
+    }
+}
+
+uint32_t CSpecificControlCode::SendJobCode(uint64_t handle, uint32_t /*code*/, const void* /*input*/,
+                                           uint64_t /*inputSize*/, void* /*output*/, uint64_t /*outputSize*/,
+                                           uint64_t* /*returned*/) {
+    // Asynchronous job control needs the full send engine.
+    return FindInstance(handle) ? QVX_E_NOT_AVAILABLE : QVX_E_INVALID_HANDLE;
+}
+
+uint32_t CSpecificControlCode::PortConfigrationProcess(uint64_t handle, uint32_t code, const void* input,
+                                                       uint64_t inputSize, void* output, uint64_t outputSize,
+                                                       uint64_t* returned) {
+    PortTarget target;
+    uint32_t result = FindPortTarget(handle, &target);
+    if (result != 0)
+        return result;
+    switch (code) {
+        case 0x40070008:
+            return 0;
+        case 0x4007000a: {
+            if (input == nullptr && returned == nullptr)
+                return QVX_E_INVALID_PARAMETER;
+            if (target.info == nullptr)
+                return QVX_E_NOT_AVAILABLE;
+            QvxChar key[kMaxPath];
+            CopyInputText(input, inputSize, key, kMaxPath);
+            QvxChar port[kMaxPath] = {};
+            const QvxChar* rest = nullptr;
+            ComposePortUrl(target.info, port, &rest, input != nullptr ? key : nullptr);
+            uint32_t value = 0;
+            result = target.info->GetNumberProperty(port, rest, &value);
+            if (output != nullptr && outputSize >= sizeof(value))
+                std::memcpy(output, &value, sizeof(value));
+            if (result == 0 && returned != nullptr)
+                *returned = sizeof(value);
+            return MapServiceResult(result);
+        }
+        case 0x6007000e: {
+            if (input == nullptr)
+                return QVX_E_INVALID_PARAMETER;
+            if (target.info == nullptr)
+                return QVX_E_NOT_AVAILABLE;
+            const size_t available = size_t(inputSize / sizeof(QvxChar));
+            const size_t keyLength = WideLengthBounded(static_cast<const QvxChar*>(input), available);
+            const uint64_t needed = (keyLength + 1) * sizeof(QvxChar) + sizeof(uint32_t);
+            if (keyLength >= kMaxPath || inputSize < needed)
+                return 0;
+            QvxChar key[kMaxPath];
+            CopyInputText(input, inputSize, key, kMaxPath);
+            uint32_t value = 0;
+            std::memcpy(&value, static_cast<const uint8_t*>(input) + (keyLength + 1) * sizeof(QvxChar),
+                        sizeof(value));
+            QvxChar port[kMaxPath] = {};
+            const QvxChar* rest = nullptr;
+            ComposePortUrl(target.info, port, &rest, key);
+            return MapServiceResult(target.info->SetNumberProperty(port, rest, value));
+        }
+        default:
+            // Port lists, the XML property list, registration and the network settings come with
+            // the port configuration process.
+            return QVX_E_NOT_AVAILABLE;
+    }
+}
+
+}  // namespace qvx

@@ -1,0 +1,50 @@
+#include "interface/process_attach.h"
+
+#include <atomic>
+
+#include "interface/library_state.h"
+#include "service/port_setup_library.h"
+#include "service/service_library.h"
+
+namespace qvx {
+namespace {
+
+std::atomic<const void*> gModuleAnchor{nullptr};
+std::atomic<bool> gUsable{false};
+
+}  // namespace
+
+bool ProcessAttach(const void* moduleAnchor) {
+    gModuleAnchor.store(moduleAnchor);
+    bool loaded = false;
+    if (LoadPortSetupLibrary()) {
+        loaded = LoadServiceLibrary();
+        if (!loaded)
+            UnloadPortSetupLibrary();
+    }
+    // The registry and dispatcher locks are function-local statics, created on first use.
+    gUsable.store(loaded);
+    return loaded;
+}
+
+void ProcessDetach(const void* moduleAnchor) {
+    gModuleAnchor.store(moduleAnchor);
+    if (gUsable.exchange(false)) {
+        UnloadServiceLibrary();
+        UnloadPortSetupLibrary();
+    }
+}
+
+const void* ModuleAnchor() {
+    return gModuleAnchor.load();
+}
+
+bool IsLibraryUsable() {
+    return gUsable.load();
+}
+
+void SetLibraryUsableForTest(bool usable) {
+    gUsable.store(usable);
+}
+
+}  // namespace qvx
