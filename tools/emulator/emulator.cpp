@@ -1,0 +1,678 @@
+#include "emulator.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char byte = 1;
+    ssize_t ignored = write(signalPipe[1], &byte, 1);
+    (void)ignored;
+}
+
+void SetNonBlocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void SetCloseOnExec(int fd) {
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+bool IsLoopback(const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) {
+            return true;
+        }
+        return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+// HOST:PORT, with [v6]:PORT for IPv6 literals.
+bool ResolveAddress(const std::string& text, bool allowRemote, sockaddr_storage& out, socklen_t& length,
+                    std::string& error) {
+    std::string host;
+    std::string port;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            error = "bad address " + text + " (expected [HOST]:PORT)";
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const size_t colon = text.rfind(':');
+        if (colon == std::string::npos || colon == 0) {
+            error = "bad address " + text + " (expected HOST:PORT)";
+            return false;
+        }
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stol(port) > 65535) {
+        error = "bad port in " + text;
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        error = "cannot resolve " + host + ": " + gai_strerror(rc);
+        return false;
+    }
+    std::memcpy(&out, found->ai_addr, found->ai_addrlen);
+    length = found->ai_addrlen;
+    freeaddrinfo(found);
+    if (!allowRemote && !IsLoopback(reinterpret_cast<const sockaddr*>(&out))) {
+        error = "refusing " + text + ": not a loopback address (use --allow-remote to listen on it)";
+        return false;
+    }
+    return true;
+}
+
+std::string FormatAddress(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    char host[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+}
+
+int ListenOn(const sockaddr_storage& address, socklen_t length, std::string& error) {
+    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(fd, 8) != 0) {
+        error = std::string("cannot listen: ") + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool ParseHex(const std::string& text, std::string& bytes) {
+    std::string digits;
+    for (char c : text) {
+        if (c != ' ') {
+            digits.push_back(c);
+        }
+    }
+    if (digits.empty() || digits.size() % 2 != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        char pair[3] = {digits[i], digits[i + 1], 0};
+        char* end = nullptr;
+        const long value = std::strtol(pair, &end, 16);
+        if (end != pair + 2 || !std::isxdigit(static_cast<unsigned char>(pair[0]))) {
+            return false;
+        }
+        bytes.push_back(static_cast<char>(value));
+    }
+    return true;
+}
+
+bool ParseCount(const std::string& text, int64_t& value) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    value = std::stoll(text);
+    return true;
+}
+
+std::string JsonString(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted.push_back('\\');
+            quoted.push_back(c);
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            quoted += escape;
+        } else {
+            quoted.push_back(c);
+        }
+    }
+    return quoted + "\"";
+}
+
+}  // namespace
+
+int64_t MonotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+CEmulator::CEmulator(const EmulatorOptions& options, const EmulatedModel& model)
+    : options(options), model(model) {
+    CPrinterDevice::Hooks hooks;
+    hooks.send = [this](const std::string& bytes) { return QueueOutput(bytes, false); };
+    hooks.restart = [this]() {
+        // Acted on by the loop once the current input has been taken in.
+        if (!restarting) {
+            restarting = true;
+            restartDueUs = 0;
+        }
+    };
+    device = std::make_unique<CPrinterDevice>(model, paperLog, options.speed, hooks);
+}
+
+CEmulator::~CEmulator() {
+    for (int fd : {deviceListener, deviceConnection, controlListener, ptyMaster, ptySlave}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    for (auto& client : controls) {
+        close(client.fd);
+    }
+}
+
+bool CEmulator::OpenDeviceListener(std::string& error) {
+    deviceListener = ListenOn(deviceAddress, deviceAddressLength, error);
+    return deviceListener >= 0;
+}
+
+bool CEmulator::Start(std::string& error) {
+    if (!options.paperFile.empty() && !paperLog.OpenFile(options.paperFile)) {
+        error = "cannot open the paper file " + options.paperFile;
+        return false;
+    }
+    sockaddr_storage controlAddress{};
+    socklen_t controlLength = 0;
+    if (!ResolveAddress(options.control, options.allowRemote, controlAddress, controlLength, error)) {
+        return false;
+    }
+    std::string where;
+    if (options.pty) {
+        ptyMaster = posix_openpt(O_RDWR | O_NOCTTY);
+        if (ptyMaster < 0 || grantpt(ptyMaster) != 0 || unlockpt(ptyMaster) != 0) {
+            error = std::string("cannot create a pseudo terminal: ") + std::strerror(errno);
+            return false;
+        }
+        ptyPath = ptsname(ptyMaster);
+        // Holding the other side open keeps the terminal alive between the host's opens; raw mode
+        // passes every byte through unchanged.
+        ptySlave = open(ptyPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios raw{};
+        if (ptySlave < 0 || tcgetattr(ptySlave, &raw) != 0) {
+            error = "cannot open " + ptyPath;
+            return false;
+        }
+        cfmakeraw(&raw);
+        tcsetattr(ptySlave, TCSANOW, &raw);
+        SetNonBlocking(ptyMaster);
+        SetCloseOnExec(ptyMaster);
+        where = ptyPath;
+    } else {
+        if (!ResolveAddress(options.listen, options.allowRemote, deviceAddress, deviceAddressLength, error) ||
+            !OpenDeviceListener(error)) {
+            return false;
+        }
+        where = FormatAddress(deviceListener);
+        // Power cycles listen again on the same port, also when port 0 was asked for.
+        deviceAddressLength = sizeof deviceAddress;
+        getsockname(deviceListener, reinterpret_cast<sockaddr*>(&deviceAddress), &deviceAddressLength);
+    }
+    controlListener = ListenOn(controlAddress, controlLength, error);
+    if (controlListener < 0) {
+        return false;
+    }
+    if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = "pipe failed";
+        return false;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::printf("listening %s control %s\n", where.c_str(), FormatAddress(controlListener).c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+// ---- device connection ---------------------------------------------------------------------------
+
+void CEmulator::AcceptDevice() {
+    const int fd = accept4(deviceListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        return;
+    }
+    if (deviceConnection >= 0 || !powered || restarting) {
+        close(fd);  // one host at a time, as on a printer's raw port
+        return;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    deviceConnection = fd;
+    ++connections;
+}
+
+void CEmulator::CloseDeviceConnection() {
+    if (deviceConnection >= 0) {
+        close(deviceConnection);
+        deviceConnection = -1;
+    }
+    output.clear();
+    writing.clear();
+    device->ConnectionClosed();
+}
+
+void CEmulator::ReadDevice() {
+    uint8_t buffer[65536];
+    const int fd = DeviceFd();
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+        if (powered && !restarting) {
+            device->Receive(buffer, static_cast<size_t>(got), MonotonicUs());
+        }
+        return;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return;
+    }
+    if (!options.pty) {
+        CloseDeviceConnection();
+    }
+}
+
+bool CEmulator::QueueOutput(const std::string& bytes, bool immediate) {
+    if (!powered || restarting || (muted && !immediate) || DeviceFd() < 0) {
+        return false;
+    }
+    output.push_back(PendingOutput{MonotonicUs() + (immediate ? 0 : delayMs * 1000), bytes});
+    return true;
+}
+
+void CEmulator::WriteDevice() {
+    const int64_t now = MonotonicUs();
+    while (!output.empty() && output.front().dueUs <= now) {
+        writing += output.front().bytes;
+        output.pop_front();
+    }
+    const int fd = DeviceFd();
+    if (writing.empty() || fd < 0) {
+        return;
+    }
+    const ssize_t sent = options.pty ? write(fd, writing.data(), writing.size())
+                                     : send(fd, writing.data(), writing.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+        bytesSent += static_cast<uint64_t>(sent);
+        writing.erase(0, static_cast<size_t>(sent));
+    } else if (sent < 0 && errno != EAGAIN && errno != EINTR && !options.pty) {
+        CloseDeviceConnection();
+    }
+    if (options.pty && writing.size() > (1u << 20)) {
+        writing.clear();  // nobody reads the terminal: a line without a listener loses bytes
+    }
+}
+
+// ---- power ------------------------------------------------------------------------------------------
+
+void CEmulator::PowerOff() {
+    CloseDeviceConnection();
+    if (deviceListener >= 0) {
+        close(deviceListener);
+        deviceListener = -1;
+    }
+    device->Reset();
+}
+
+bool CEmulator::PowerOn(std::string& error) {
+    if (!options.pty && deviceListener < 0 && !OpenDeviceListener(error)) {
+        return false;
+    }
+    device->Reset();
+    return true;
+}
+
+void CEmulator::BeginRestart() {
+    PowerOff();
+    restartDueUs = MonotonicUs() + options.restartMs * 1000;
+}
+
+// ---- control connection -----------------------------------------------------------------------------
+
+void CEmulator::AcceptControl() {
+    const int fd = accept4(controlListener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        controls.push_back(ControlClient{fd, {}});
+    }
+}
+
+void CEmulator::ReadControl(ControlClient& client) {
+    char buffer[4096];
+    const ssize_t got = recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) {
+        if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            close(client.fd);
+            client.fd = -1;
+        }
+        return;
+    }
+    client.input.append(buffer, static_cast<size_t>(got));
+    size_t newline;
+    while (client.fd >= 0 && (newline = client.input.find('\n')) != std::string::npos) {
+        std::string line = client.input.substr(0, newline);
+        client.input.erase(0, newline + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        std::string answer = HandleControl(line) + "\n";
+        size_t offset = 0;
+        while (offset < answer.size()) {
+            const ssize_t sent =
+                send(client.fd, answer.data() + offset, answer.size() - offset, MSG_NOSIGNAL);
+            if (sent <= 0) {
+                if (sent < 0 && errno == EINTR) {
+                    continue;
+                }
+                close(client.fd);
+                client.fd = -1;
+                break;
+            }
+            offset += static_cast<size_t>(sent);
+        }
+    }
+    if (client.fd >= 0 && client.input.size() > 65536) {
+        close(client.fd);  // no line ending in sight: not a controller
+        client.fd = -1;
+    }
+}
+
+std::string CEmulator::StatusJson() const {
+    const char* state = !powered            ? "off"
+                        : restarting        ? "restarting"
+                        : device->Offline() ? "offline"
+                                            : "online";
+    const char* paper = device->Paper() == PaperState::kOk        ? "ok"
+                        : device->Paper() == PaperState::kNearEnd ? "near-end"
+                                                                  : "end";
+    std::string json = "{";
+    json += "\"state\":" + JsonString(state);
+    json += ",\"model\":" + JsonString(model.ReportedName());
+    json += ",\"connected\":" + std::string(DeviceFd() >= 0 && powered && !restarting ? "true" : "false");
+    json += ",\"cover\":" + JsonString(device->CoverOpen() ? "open" : "closed");
+    json += ",\"paper\":" + JsonString(paper);
+    json += ",\"offline\":" + std::string(device->OfflineSwitch() ? "true" : "false");
+    json += ",\"cutter_error\":" + std::string(device->CutterError() ? "true" : "false");
+    json += ",\"mute\":" + std::string(muted ? "true" : "false");
+    json += ",\"delay_ms\":" + std::to_string(delayMs);
+    json += ",\"status_back\":" + JsonString(device->EnabledReports());
+    json += ",\"bytes_received\":" + std::to_string(device->BytesReceived());
+    json += ",\"bytes_printed\":" + std::to_string(device->BytesPrinted());
+    json += ",\"bytes_queued\":" + std::to_string(device->QueuedBytes());
+    json += ",\"bytes_sent\":" + std::to_string(bytesSent);
+    json += ",\"requests_answered\":" + std::to_string(device->RequestsAnswered());
+    json += ",\"requests_unanswered\":" + std::to_string(device->RequestsUnanswered());
+    json += ",\"unknown_commands\":" + std::to_string(device->UnknownCommands());
+    json += ",\"abandoned_commands\":" + std::to_string(device->AbandonedCommands());
+    json += ",\"connections\":" + std::to_string(connections);
+    json += ",\"paper_lines\":" + std::to_string(paperLog.Count());
+    json += ",\"memory_switch_1\":" + JsonString(device->MemorySwitch(1));
+    json += ",\"memory_switch_8\":" + JsonString(device->MemorySwitch(8));
+    return json + "}";
+}
+
+std::string CEmulator::PaperAnswer() const {
+    std::string answer = "ok";
+    for (const auto& line : paperLog.Lines()) {
+        answer += "\n" + line;
+    }
+    return answer + "\nend";
+}
+
+std::string CEmulator::HandleControl(const std::string& line) {
+    const size_t space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+    auto onOff = [&argument](bool& value) {
+        if (argument == "on") {
+            value = true;
+        } else if (argument == "off") {
+            value = false;
+        } else {
+            return false;
+        }
+        return true;
+    };
+    const std::string badArgument = "error bad argument '" + argument + "' for " + command;
+    bool flag = false;
+
+    if (command == "cover") {
+        if (argument != "open" && argument != "close") {
+            return badArgument;
+        }
+        device->SetCoverOpen(argument == "open");
+        return "ok";
+    }
+    if (command == "paper") {
+        if (argument.empty()) {
+            return PaperAnswer();
+        }
+        const PaperState state = argument == "ok"         ? PaperState::kOk
+                                 : argument == "near-end" ? PaperState::kNearEnd
+                                 : argument == "end"      ? PaperState::kEnd
+                                                          : static_cast<PaperState>(-1);
+        if (state != PaperState::kOk && state != PaperState::kNearEnd && state != PaperState::kEnd) {
+            return badArgument;
+        }
+        device->SetPaper(state);
+        return "ok";
+    }
+    if (command == "offline" || command == "cutter-error" || command == "mute") {
+        if (!onOff(flag)) {
+            return badArgument;
+        }
+        if (command == "offline") {
+            device->SetOfflineSwitch(flag);
+        } else if (command == "cutter-error") {
+            device->SetCutterError(flag);
+        } else {
+            muted = flag;
+        }
+        return "ok";
+    }
+    if (command == "power") {
+        if (!onOff(flag)) {
+            return badArgument;
+        }
+        if (!flag) {
+            if (powered) {
+                powered = false;
+                restarting = false;
+                PowerOff();
+            }
+            return "ok";
+        }
+        if (!powered || restarting) {
+            std::string error;
+            if (!PowerOn(error)) {
+                return "error " + error;
+            }
+            powered = true;
+            restarting = false;
+        }
+        return "ok";
+    }
+    if (command == "disconnect" && argument.empty()) {
+        if (options.pty) {
+            return "error a pseudo terminal has no connection to drop";
+        }
+        if (deviceConnection < 0) {
+            return "error not connected";
+        }
+        CloseDeviceConnection();
+        return "ok";
+    }
+    if (command == "inject") {
+        std::string bytes;
+        if (!ParseHex(argument, bytes)) {
+            return "error inject needs an even number of hex digits";
+        }
+        if (!QueueOutput(bytes, true)) {
+            return "error no device connection";
+        }
+        return "ok";
+    }
+    if (command == "delay") {
+        int64_t value = 0;
+        if (!ParseCount(argument, value)) {
+            return badArgument;
+        }
+        delayMs = value;
+        return "ok";
+    }
+    if (command == "status" && argument.empty()) {
+        return "ok " + StatusJson();
+    }
+    if (command == "reset-paper" && argument.empty()) {
+        paperLog.Clear();
+        return "ok";
+    }
+    if (command == "quit" && argument.empty()) {
+        quit = true;
+        return "ok";
+    }
+    return "error unknown command '" + line + "'";
+}
+
+// ---- the loop -------------------------------------------------------------------------------------------
+
+int CEmulator::Run() {
+    while (!quit) {
+        int64_t now = MonotonicUs();
+        device->Step(now);
+        device->AbandonStaleCommand(now, options.commandTimeoutMs * 1000);
+        if (restarting && restartDueUs == 0) {
+            BeginRestart();
+        }
+        if (restarting && powered && now >= restartDueUs) {
+            std::string error;
+            if (PowerOn(error)) {
+                restarting = false;
+            } else {
+                restartDueUs = now + 100000;
+            }
+        }
+        WriteDevice();
+        paperLog.Flush();
+
+        std::vector<pollfd> fds;
+        fds.push_back({signalPipe[0], POLLIN, 0});
+        fds.push_back({controlListener, POLLIN, 0});
+        const size_t deviceListenerIndex = fds.size();
+        if (deviceListener >= 0) {
+            fds.push_back({deviceListener, POLLIN, 0});
+        }
+        const size_t deviceIndex = fds.size();
+        const int deviceFd = DeviceFd();
+        if (deviceFd >= 0) {
+            short events = 0;
+            if (!device->ReceiveBufferFull()) {
+                events |= POLLIN;
+            }
+            if (!writing.empty()) {
+                events |= POLLOUT;
+            }
+            fds.push_back({deviceFd, events, 0});
+        }
+        const size_t controlIndex = fds.size();
+        for (const auto& client : controls) {
+            fds.push_back({client.fd, POLLIN, 0});
+        }
+
+        int64_t waitUs = 200000;
+        const int64_t engine = device->NextWakeUs(now);
+        if (engine >= 0) {
+            waitUs = std::min(waitUs, engine);
+        }
+        if (!output.empty()) {
+            waitUs = std::min(waitUs, std::max<int64_t>(0, output.front().dueUs - now));
+        }
+        if (restarting) {
+            waitUs = std::min(waitUs, std::max<int64_t>(0, restartDueUs - now));
+        }
+        const int rc = poll(fds.data(), fds.size(), static_cast<int>((waitUs + 999) / 1000));
+        if (rc < 0 && errno != EINTR) {
+            std::perror("poll");
+            return 1;
+        }
+        if (rc <= 0) {
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            AcceptControl();
+        }
+        if (deviceListener >= 0 && deviceListenerIndex < deviceIndex &&
+            (fds[deviceListenerIndex].revents & POLLIN)) {
+            AcceptDevice();
+        }
+        if (deviceFd >= 0 && deviceIndex < controlIndex && DeviceFd() == deviceFd) {
+            const short revents = fds[deviceIndex].revents;
+            if (revents & (POLLIN | POLLHUP | POLLERR)) {
+                ReadDevice();
+            }
+            if ((revents & POLLOUT) && DeviceFd() >= 0) {
+                WriteDevice();
+            }
+        }
+        for (size_t i = 0; i < controls.size() && !quit; ++i) {
+            if (fds[controlIndex + i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                ReadControl(controls[i]);
+            }
+        }
+        controls.erase(
+            std::remove_if(controls.begin(), controls.end(), [](const ControlClient& c) { return c.fd < 0; }),
+            controls.end());
+    }
+    paperLog.Flush();
+    return 0;
+}

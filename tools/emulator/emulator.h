@@ -1,0 +1,97 @@
+// The emulator process: the device connection (TCP or a pseudo terminal), the control connections
+// and the printer, driven by one poll loop so that everything happens in a well-defined order.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model_catalog.h"
+#include "paper_log.h"
+#include "printer_device.h"
+
+struct EmulatorOptions {
+    std::string listen = "127.0.0.1:0";
+    std::string control = "127.0.0.1:0";
+    bool pty = false;
+    bool allowRemote = false;
+    std::string model;
+    std::string dataFolder;
+    uint64_t speed = 0;  // bytes per second, 0 = unlimited
+    bool speedGiven = false;
+    std::string paperFile;
+    int64_t restartMs = 300;
+    int64_t commandTimeoutMs = 2000;
+};
+
+class CEmulator {
+  public:
+    CEmulator(const EmulatorOptions& options, const EmulatedModel& model);
+    virtual ~CEmulator();
+
+    // Opens the connections and prints the one line on stdout. False with a message on failure.
+    bool Start(std::string& error);
+    // Runs until quit, SIGTERM or SIGINT. Returns the exit code.
+    int Run();
+
+    // One control line in, the answer out (without the final newline).
+    std::string HandleControl(const std::string& line);
+
+  private:
+    struct ControlClient {
+        int fd;
+        std::string input;
+    };
+    struct PendingOutput {
+        int64_t dueUs;
+        std::string bytes;
+    };
+
+    bool OpenDeviceListener(std::string& error);
+    void CloseDeviceConnection();
+    void AcceptDevice();
+    void AcceptControl();
+    void ReadDevice();
+    void WriteDevice();
+    void ReadControl(ControlClient& client);
+    bool QueueOutput(const std::string& bytes, bool immediate);
+    void PowerOff();
+    bool PowerOn(std::string& error);
+    void BeginRestart();
+    std::string StatusJson() const;
+    std::string PaperAnswer() const;
+    int DeviceFd() const { return options.pty ? ptyMaster : deviceConnection; }
+
+    EmulatorOptions options;
+    const EmulatedModel& model;
+    CPaperLog paperLog;
+    std::unique_ptr<CPrinterDevice> device;
+
+    sockaddr_storage deviceAddress{};
+    socklen_t deviceAddressLength = 0;
+    int deviceListener = -1;
+    int deviceConnection = -1;
+    int controlListener = -1;
+    int ptyMaster = -1;
+    int ptySlave = -1;
+    std::string ptyPath;
+    std::vector<ControlClient> controls;
+
+    std::deque<PendingOutput> output;
+    std::string writing;
+    bool powered = true;
+    bool restarting = false;
+    int64_t restartDueUs = 0;
+    bool muted = false;
+    int64_t delayMs = 0;
+    bool quit = false;
+    uint64_t bytesSent = 0;
+    uint64_t connections = 0;
+};
+
+int64_t MonotonicUs();

@@ -1,0 +1,895 @@
+#include "printer_device.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+std::string Bytes(std::initializer_list<uint8_t> bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+uint64_t Word(const uint8_t* p) {
+    return p[0] + 256u * p[1];
+}
+
+// Keys of the status kinds in lastSent.
+enum StatusKind { kBasic, kInk, kExtended, kOfflineResponse, kPresenter, kBattery };
+
+const char* BarcodeName(uint8_t m) {
+    static const char* const kNames[] = {"UPC-A", "UPC-E", "EAN13", "EAN8", "CODE39", "ITF", "CODABAR"};
+    if (m <= 6) {
+        return kNames[m];
+    }
+    if (m >= 65 && m <= 71) {
+        return kNames[m - 65];
+    }
+    switch (m) {
+        case 72:
+            return "CODE93";
+        case 73:
+            return "CODE128";
+        case 74:
+            return "GS1-128";
+        case 75:
+            return "GS1-OMNI";
+        case 76:
+            return "GS1-TRUNCATED";
+        case 77:
+            return "GS1-LIMITED";
+        case 78:
+            return "GS1-EXPANDED";
+        case 79:
+            return "CODE128-AUTO";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+CPrinterDevice::CPrinterDevice(const EmulatedModel& model, CPaperLog& paper, uint64_t bytesPerSecond,
+                               Hooks hooks)
+    : model(model),
+      paperLog(paper),
+      bytesPerSecond(bytesPerSecond),
+      hooks(std::move(hooks)),
+      framer([this](const PrinterUnit& unit) { OnUnit(unit); }) {
+    for (int number = 1; number <= 8; ++number) {
+        memorySwitches[number] = "00000000";
+    }
+    // Customised values the model can report start at 0 until the host writes them.
+    std::string list = model.Value("GetInfo", "CustomizeValue");
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        long number =
+            LeadingNumber(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (number > 0 && number < 256) {
+            customValues[static_cast<int>(number)] = 0;
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+}
+
+// ---- receiving and the print engine ---------------------------------------------------------
+
+void CPrinterDevice::Receive(const uint8_t* data, size_t size, int64_t nowUs) {
+    bytesReceived += size;
+    lastReceiveUs = nowUs;
+    if (queue.empty()) {
+        lastStepUs = nowUs;
+    }
+    framer.Feed(data, size);
+}
+
+void CPrinterDevice::AbandonStaleCommand(int64_t nowUs, int64_t timeoutUs) {
+    if (framer.HasPending() && nowUs - lastReceiveUs > timeoutUs) {
+        framer.Abandon();
+    }
+}
+
+void CPrinterDevice::OnUnit(const PrinterUnit& unit) {
+    // Real-time commands act when they arrive, ahead of everything waiting to be printed.
+    if (unit.kind == UnitKind::kCommand && unit.bytes[0] == 0x10) {
+        ExecuteRealTime(unit.bytes, unit.stored);
+        return;
+    }
+    if (queue.empty() && bytesPerSecond == 0 && CanPrint()) {
+        bytesPrinted += unit.length;
+        Execute(unit.kind, unit.bytes, unit.stored, unit.length);
+        return;
+    }
+    if (unit.kind == UnitKind::kText && !queue.empty() && queue.back().kind == UnitKind::kText &&
+        queue.back().bytes.size() < 4096) {
+        queue.back().bytes.insert(queue.back().bytes.end(), unit.bytes, unit.bytes + unit.stored);
+        queue.back().length += unit.length;
+    } else {
+        queue.push_back(
+            QueuedUnit{unit.kind, std::vector<uint8_t>(unit.bytes, unit.bytes + unit.stored), unit.length});
+    }
+    queuedBytes += unit.length;
+}
+
+void CPrinterDevice::Step(int64_t nowUs) {
+    if (queue.empty() || !CanPrint()) {
+        lastStepUs = nowUs;
+        credit = 0;
+        return;
+    }
+    if (bytesPerSecond != 0) {
+        credit += static_cast<double>(nowUs - lastStepUs) * static_cast<double>(bytesPerSecond) / 1e6;
+    }
+    lastStepUs = nowUs;
+    while (!queue.empty() && CanPrint()) {
+        QueuedUnit& front = queue.front();
+        const uint64_t owed = front.length - frontPrinted;
+        if (bytesPerSecond != 0 && credit < static_cast<double>(owed)) {
+            const uint64_t part = static_cast<uint64_t>(credit);
+            frontPrinted += part;
+            bytesPrinted += part;
+            credit -= static_cast<double>(part);
+            break;
+        }
+        if (bytesPerSecond != 0) {
+            credit -= static_cast<double>(owed);
+        }
+        bytesPrinted += owed;
+        queuedBytes -= front.length;
+        frontPrinted = 0;
+        QueuedUnit unit = std::move(front);
+        queue.pop_front();
+        Execute(unit.kind, unit.bytes.data(), unit.bytes.size(), unit.length);
+    }
+    if (queue.empty()) {
+        credit = 0;
+    }
+}
+
+int64_t CPrinterDevice::NextWakeUs(int64_t) const {
+    if (queue.empty() || !CanPrint()) {
+        return -1;
+    }
+    if (bytesPerSecond == 0) {
+        return 0;
+    }
+    const double owed = static_cast<double>(queue.front().length - frontPrinted) - credit;
+    const double us = owed * 1e6 / static_cast<double>(bytesPerSecond);
+    return std::max<int64_t>(1000, std::min<int64_t>(static_cast<int64_t>(us), 50000));
+}
+
+void CPrinterDevice::ClearBuffers() {
+    queue.clear();
+    queuedBytes = 0;
+    frontPrinted = 0;
+    credit = 0;
+    line.clear();
+}
+
+void CPrinterDevice::ConnectionClosed() {
+    framer.Abandon();
+    basicAsbMask = 0;
+    inkAsb = extendedAsb = offlineResponse = presenterAsb = batteryAsb = false;
+    printAndFeed = endAction = batchAsb = false;
+    lastSent.clear();
+}
+
+void CPrinterDevice::Reset() {
+    ConnectionClosed();
+    ClearBuffers();
+    selected = true;
+    userSettingMode = false;
+    restarting = false;
+    bitCustomisation.clear();
+    symbolData.clear();
+}
+
+// ---- status -------------------------------------------------------------------------------------
+
+bool CPrinterDevice::Offline() const {
+    return coverOpen || paper == PaperState::kEnd || offlineSwitch || cutterError;
+}
+
+void CPrinterDevice::SetCoverOpen(bool open) {
+    coverOpen = open;
+    StatusChanged();
+}
+
+void CPrinterDevice::SetPaper(PaperState state) {
+    paper = state;
+    StatusChanged();
+}
+
+void CPrinterDevice::SetOfflineSwitch(bool on) {
+    offlineSwitch = on;
+    StatusChanged();
+}
+
+void CPrinterDevice::SetCutterError(bool on) {
+    cutterError = on;
+    StatusChanged();
+}
+
+std::string CPrinterDevice::BasicStatusBlock() const {
+    // Fixed bits: bit 4 of the first byte set; bits 0, 1 and 7 of the first byte and bits 4 and 7 of
+    // the others clear.
+    uint8_t b0 = 0x10;
+    if (Offline()) {
+        b0 |= 0x08;
+    }
+    if (coverOpen) {
+        b0 |= 0x20;
+    }
+    const uint8_t b1 = cutterError ? 0x08 : 0x00;
+    uint8_t b2 = 0;
+    if (paper != PaperState::kOk) {
+        b2 |= 0x03;
+    }
+    if (paper == PaperState::kEnd) {
+        b2 |= 0x0C;
+    }
+    return Bytes({b0, b1, b2, 0x00});
+}
+
+// The other status kinds end with a zero byte, so their data bytes keep bit 6 set and are never zero.
+std::string CPrinterDevice::InkStatusBlock() const {
+    return Bytes({0x35, 0x40, 0x40, 0x00});
+}
+
+std::string CPrinterDevice::ExtendedStatusBlock() const {
+    return Bytes({0x39, 0x40, 0x40, 0x00});
+}
+
+std::string CPrinterDevice::OfflineResponseBlock() const {
+    uint8_t b0 = 0x40;
+    if (offlineSwitch) {
+        b0 |= 0x01;
+    }
+    if (coverOpen) {
+        b0 |= 0x04;
+    }
+    if (paper == PaperState::kEnd) {
+        b0 |= 0x08;
+    }
+    if (cutterError) {
+        b0 |= 0x20;
+    }
+    const uint8_t b1 = paper != PaperState::kOk ? 0x41 : 0x40;
+    return Bytes({0x37, 0x23, b0, b1, 0x00});
+}
+
+std::string CPrinterDevice::PresenterStatusBlock() const {
+    return Bytes({0x37, 0x45, 0x00});
+}
+
+std::string CPrinterDevice::BatteryStatusBlock() const {
+    return Bytes({0x37, 0x4E, 0x31, 0x33, 0x00});
+}
+
+std::string CPrinterDevice::EnabledReports() const {
+    std::string names;
+    auto add = [&names](bool on, const char* name) {
+        if (on) {
+            names += names.empty() ? "" : ",";
+            names += name;
+        }
+    };
+    add(basicAsbMask != 0, "asb");
+    add(inkAsb, "ink");
+    add(extendedAsb, "extended");
+    add(offlineResponse, "offline-response");
+    add(presenterAsb, "presenter");
+    add(batteryAsb, "battery");
+    add(printAndFeed, "print-and-feed");
+    add(endAction, "end-action");
+    add(batchAsb, "batch");
+    add(!bitCustomisation.empty(), "bit-customisation");
+    return names;
+}
+
+void CPrinterDevice::SendBlock(const std::string& bytes) {
+    hooks.send(bytes);
+}
+
+void CPrinterDevice::StatusChanged() {
+    struct Kind {
+        StatusKind key;
+        bool enabled;
+        std::string block;
+    };
+    const Kind kinds[] = {
+        {kBasic, basicAsbMask != 0, BasicStatusBlock()},
+        {kInk, inkAsb, InkStatusBlock()},
+        {kExtended, extendedAsb, ExtendedStatusBlock()},
+        {kOfflineResponse, offlineResponse, OfflineResponseBlock()},
+        {kPresenter, presenterAsb, PresenterStatusBlock()},
+        {kBattery, batteryAsb, BatteryStatusBlock()},
+    };
+    for (const auto& kind : kinds) {
+        if (!kind.enabled) {
+            continue;
+        }
+        auto last = lastSent.find(kind.key);
+        if (last == lastSent.end() || last->second != kind.block) {
+            lastSent[kind.key] = kind.block;
+            SendBlock(kind.block);
+        }
+    }
+}
+
+void CPrinterDevice::Answer(const std::string& bytes) {
+    if (hooks.send(bytes)) {
+        ++requestsAnswered;
+    }
+}
+
+bool CPrinterDevice::KnowsRealTimeStatus(uint8_t n, uint8_t a) const {
+    const std::string key = (n == 0 || n == 7 || n == 8) ? "n" + std::to_string(n) + "a" + std::to_string(a)
+                                                         : "n" + std::to_string(n);
+    if (model.Has("OfflineCommand_DLEEOT", key)) {
+        return model.Enabled("OfflineCommand_DLEEOT", key);
+    }
+    // A model that says nothing knows the classic four.
+    return n >= 1 && n <= 4;
+}
+
+void CPrinterDevice::AnswerRealTimeStatus(uint8_t n, uint8_t a) {
+    if (!KnowsRealTimeStatus(n, a)) {
+        Unanswered();
+        return;
+    }
+    // Fixed bits of the one-byte real-time status: bit 1 and bit 4 set, bits 0 and 7 clear.
+    uint8_t status = 0x12;
+    switch (n) {
+        case 1:
+            if (Offline()) {
+                status |= 0x08;
+            }
+            break;
+        case 2:
+            if (coverOpen) {
+                status |= 0x04;
+            }
+            if (paper == PaperState::kEnd) {
+                status |= 0x20;
+            }
+            if (cutterError) {
+                status |= 0x40;
+            }
+            break;
+        case 3:
+            if (cutterError) {
+                status |= 0x08;
+            }
+            break;
+        case 4:
+            if (paper != PaperState::kOk) {
+                status |= 0x0C;
+            }
+            if (paper == PaperState::kEnd) {
+                status |= 0x60;
+            }
+            break;
+        default:
+            break;
+    }
+    Answer(std::string(1, static_cast<char>(status)));
+}
+
+// ---- real-time commands --------------------------------------------------------------------------
+
+void CPrinterDevice::ExecuteRealTime(const uint8_t* p, size_t n) {
+    if (p[1] == 0x04) {
+        AnswerRealTimeStatus(p[2], n > 3 ? p[3] : 0);
+        return;
+    }
+    if (p[1] == 0x05) {
+        // Real-time recovery: 2 also clears what is waiting to be printed. Faults whose cause is still
+        // there (an open cover, a jammed cutter) stay.
+        if (p[2] == 2) {
+            ClearBuffers();
+        }
+        return;
+    }
+    // DLE DC4 fn ...
+    static const uint8_t kClearSequence[] = {0x01, 0x03, 0x14, 0x01, 0x06, 0x02, 0x08};
+    const uint8_t fn = p[2];
+    switch (fn) {
+        case 0x06:
+            // Active response: "0" when the device can print now.
+            if (std::memcmp(p + 5, kClearSequence, sizeof kClearSequence) == 0) {
+                Answer(Bytes({0x37, 0x5C, static_cast<uint8_t>(CanPrint() ? 0x30 : 0x31), 0x00}));
+            }
+            return;
+        case 0x07:
+            switch (p[3]) {
+                case 0x01:
+                    if (model.Has("OfflineCommand_DLEDC4", "fn7m1") &&
+                        !model.Enabled("OfflineCommand_DLEDC4", "fn7m1")) {
+                        Unanswered();
+                    } else {
+                        Answer(BasicStatusBlock());
+                    }
+                    return;
+                case 0x02:
+                    Answer(ExtendedStatusBlock());
+                    return;
+                case 0x03:
+                    if (model.Enabled("GetInfo", "RealTimeInkStatus") ||
+                        model.Enabled("EnableASB", "InkASB")) {
+                        Answer(InkStatusBlock());
+                    } else {
+                        Unanswered();
+                    }
+                    return;
+                case 0x04:
+                    Answer(OfflineResponseBlock());
+                    return;
+                case 0x05:
+                    if (model.Enabled("EnableASB", "BatteryASB")) {
+                        batteryAsb = true;
+                        lastSent[kBattery] = BatteryStatusBlock();
+                        Answer(BatteryStatusBlock());
+                    } else {
+                        Unanswered();
+                    }
+                    return;
+                default:
+                    Unanswered();
+                    return;
+            }
+        case 0x08:
+            if (std::memcmp(p + 3, kClearSequence, sizeof kClearSequence) == 0) {
+                ClearBuffers();
+                Answer(Bytes({0x37, 0x25, 0x00}));
+            }
+            return;
+        case 0x12:
+            if (p[3] == 0x00 && p[4] == 0x00) {
+                // Pairs of key and value; key "1" carries the identifier byte.
+                Answer(Bytes({0x37, 0x4C, 0x31, model.IdByte(), 0x00}));
+            } else if (p[3] == 0x00 && p[4] == 0x03) {
+                // The name follows a one-character key.
+                Answer(std::string("\x37\x4D") + "3" + model.ReportedName() + std::string(1, '\0'));
+            } else {
+                Unanswered();
+            }
+            return;
+        case 0x14:
+            // Batch status back: everything at once now.
+            batchAsb = true;
+            Answer(BasicStatusBlock());
+            return;
+        default:
+            // Drawer pulse, power-off and buzzer requests need no answer.
+            return;
+    }
+}
+
+// ---- buffered commands ---------------------------------------------------------------------------
+
+void CPrinterDevice::PrintLine(const std::string& text) {
+    paperLog.Add(text);
+}
+
+void CPrinterDevice::FlushLine() {
+    if (!line.empty()) {
+        PrintLine("text " + CPaperLog::Escape(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+        line.clear();
+    }
+}
+
+void CPrinterDevice::Execute(UnitKind kind, const uint8_t* p, size_t n, uint64_t length) {
+    (void)length;
+    if (!selected && !(kind == UnitKind::kCommand && n >= 3 && p[0] == 0x1B && p[1] == 0x3D)) {
+        return;  // a deselected printer ignores everything except the selection itself
+    }
+    switch (kind) {
+        case UnitKind::kText:
+            line.append(reinterpret_cast<const char*>(p), n);
+            if (line.size() >= 4096) {
+                FlushLine();
+            }
+            return;
+        case UnitKind::kIgnored:
+            return;
+        case UnitKind::kControl:
+            ExecuteControl(p[0]);
+            return;
+        case UnitKind::kCommand:
+            break;
+    }
+    switch (p[0]) {
+        case 0x1B:
+            ExecuteEsc(p, n);
+            break;
+        case 0x1C:
+            ExecuteFs(p, n);
+            break;
+        case 0x1D:
+            ExecuteGs(p, n);
+            break;
+        default:
+            break;  // US: display commands, nothing to print
+    }
+}
+
+void CPrinterDevice::ExecuteControl(uint8_t byte) {
+    switch (byte) {
+        case 0x0A:
+            PrintLine(line.empty()
+                          ? "text"
+                          : "text " + CPaperLog::Escape(reinterpret_cast<const uint8_t*>(line.data()),
+                                                        line.size()));
+            line.clear();
+            break;
+        case 0x09:
+            line.push_back('\t');
+            break;
+        case 0x0C:
+            FlushLine();
+            break;
+        case 0x18:
+            line.clear();
+            break;
+        default:
+            break;  // CR, BS, VT, ETB, RS: nothing on the paper
+    }
+}
+
+void CPrinterDevice::ExecuteEsc(const uint8_t* p, size_t n) {
+    switch (p[1]) {
+        case 0x40:  // ESC @: initialise
+            line.clear();
+            break;
+        case 0x3D:  // ESC = n: select or deselect
+            selected = (p[2] & 1) != 0;
+            break;
+        case 0x64:  // ESC d n: print and feed n lines
+            FlushLine();
+            PrintLine("feed " + std::to_string(p[2]));
+            break;
+        case 0x4A:  // ESC J n: print and feed
+            FlushLine();
+            break;
+        case 0x69:
+            FlushLine();
+            PrintLine("cut full");
+            break;
+        case 0x6D:
+            FlushLine();
+            PrintLine("cut partial");
+            break;
+        case 0x2A: {  // ESC * m nL nH: bit image
+            if (n < 5) {
+                break;
+            }
+            const uint8_t m = p[2];
+            const int height = (m == 0x20 || m == 0x21)   ? 24
+                               : (m == 0x10 || m == 0x11) ? 16
+                               : (m == 0x50 || m == 0x51) ? 48
+                                                          : 8;
+            FlushLine();
+            PrintLine("image " + std::to_string(Word(p + 3)) + "x" + std::to_string(height));
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void CPrinterDevice::ExecuteFs(const uint8_t* p, size_t n) {
+    if (p[1] == 0x70 && n >= 4) {  // FS p n m: stored logo
+        FlushLine();
+        PrintLine("image nv" + std::to_string(p[2]));
+        return;
+    }
+    if (p[1] != 0x28 || n < 6) {
+        return;
+    }
+    const uint8_t function = p[2];
+    if (function == 0x65 && p[5] == 0x33) {  // FS ( e: extended status back
+        extendedAsb = n > 6 && p[6] != 0;
+        lastSent.erase(kExtended);
+        StatusChanged();
+    } else if (function == 0x7A) {  // FS ( z: presenter status back
+        presenterAsb = true;
+        lastSent.erase(kPresenter);
+        StatusChanged();
+    }
+}
+
+void CPrinterDevice::ExecuteGs(const uint8_t* p, size_t n) {
+    switch (p[1]) {
+        case 0x28:
+            ExecuteGsParen(p, n);
+            break;
+        case 0x38:  // GS 8 L: graphics with a long length, laid out as GS ( L two bytes later
+            if (p[2] == 0x4C && n >= 17 && p[7] == 0x30 && p[8] == 0x70) {
+                graphicsWidth = static_cast<int>(Word(p + 13));
+                graphicsHeight = static_cast<int>(Word(p + 15));
+            }
+            break;
+        case 0x49:
+            AnswerModelInfo(p[2]);
+            break;
+        case 0x72:  // GS r n: paper sensor or drawer status, a one-byte reply with bit 4 clear
+            if (p[2] == 1 || p[2] == 0x31) {
+                uint8_t status = 0;
+                if (paper != PaperState::kOk) {
+                    status |= 0x03;
+                }
+                if (paper == PaperState::kEnd) {
+                    status |= 0x0C;
+                }
+                Answer(std::string(1, static_cast<char>(status)));
+            } else if (p[2] == 2 || p[2] == 0x32) {
+                Answer(std::string(1, '\0'));
+            } else {
+                Unanswered();
+            }
+            break;
+        case 0x61:  // GS a n: automatic status back
+            basicAsbMask = p[2];
+            lastSent.erase(kBasic);
+            StatusChanged();
+            break;
+        case 0x6A:  // GS j n: ink status back
+            inkAsb = p[2] != 0;
+            lastSent.erase(kInk);
+            StatusChanged();
+            break;
+        case 0x56: {  // GS V m [n]: cut
+            FlushLine();
+            const uint8_t m = p[2];
+            const bool partial = (m & 1) != 0 && m != 0x41 && m != 0x61 && m != 0x67;
+            PrintLine(partial || m == 0x42 || m == 0x62 || m == 0x68 ? "cut partial" : "cut full");
+            break;
+        }
+        case 0x76:  // GS v 0: raster image
+        case 0x51:  // GS Q 0: variable raster image
+            if (n >= 8) {
+                FlushLine();
+                PrintLine("image " + std::to_string(Word(p + 4) * 8) + "x" + std::to_string(Word(p + 6)));
+            }
+            break;
+        case 0x2A:  // GS * x y: defines the downloaded image
+            bitImageWidth = p[2] * 8;
+            bitImageHeight = p[3] * 8;
+            break;
+        case 0x2F:  // GS / m: prints it
+            if (bitImageWidth != 0) {
+                FlushLine();
+                PrintLine("image " + std::to_string(bitImageWidth) + "x" + std::to_string(bitImageHeight));
+            }
+            break;
+        case 0x6B: {  // GS k: barcode
+            const uint8_t m = p[2];
+            const char* name = BarcodeName(m);
+            std::string type = name != nullptr ? name : "TYPE" + std::to_string(m);
+            std::string data;
+            if (m >= 0x41) {
+                const size_t size = std::min<size_t>(p[3], n - 4);
+                data = CPaperLog::Escape(p + 4, size);
+            } else {
+                data = CPaperLog::Escape(p + 3, n - 4);  // without the terminating zero
+            }
+            FlushLine();
+            PrintLine("barcode " + type + " " + data);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void CPrinterDevice::ExecuteGsParen(const uint8_t* p, size_t n) {
+    if (n < 5) {
+        return;
+    }
+    const uint8_t function = p[2];
+    const uint8_t* data = p + 5;
+    const size_t size = n - 5;
+    switch (function) {
+        case 0x45:  // GS ( E: user setting commands
+            ExecuteUserSetting(data, size);
+            break;
+        case 0x48:  // GS ( H
+            if (size == 6 && data[0] == 0x30 && data[1] == 0x30) {
+                // Process identifier: echoed once everything before it has been printed.
+                bool printable = true;
+                for (int i = 2; i < 6; ++i) {
+                    printable = printable && data[i] != 0;
+                }
+                if (printable) {
+                    Answer(std::string("\x37\x22", 2) +
+                           std::string(reinterpret_cast<const char*>(data + 2), 4) + std::string(1, '\0'));
+                }
+            } else if (size >= 1 && data[0] == 0x31) {
+                offlineResponse = true;
+                lastSent.erase(kOfflineResponse);
+                StatusChanged();
+            }
+            break;
+        case 0x42:  // GS ( B: status back bit customisation
+            if (size >= 1 && data[0] == 0x61) {
+                bitCustomisation.assign(data + 1, data + size);
+            }
+            break;
+        case 0x4C:  // GS ( L: graphics
+            if (size >= 2 && data[0] == 0x30) {
+                if (data[1] == 0x70 && size >= 10) {
+                    graphicsWidth = static_cast<int>(Word(data + 6));
+                    graphicsHeight = static_cast<int>(Word(data + 8));
+                } else if (data[1] == 0x02 || data[1] == 0x32) {
+                    if (data[1] == 0x02) {
+                        printAndFeed = true;
+                    }
+                    if (graphicsWidth != 0) {
+                        FlushLine();
+                        PrintLine("image " + std::to_string(graphicsWidth) + "x" +
+                                  std::to_string(graphicsHeight));
+                        graphicsWidth = graphicsHeight = 0;
+                    }
+                }
+            }
+            break;
+        case 0x58:  // GS ( X: end-action reports
+            endAction = true;
+            break;
+        case 0x6B:  // GS ( k: two-dimensional symbols
+            if (size >= 3 && data[1] == 0x50 && data[2] == 0x30) {
+                symbolData[data[0]] = CPaperLog::Escape(data + 3, size - 3);
+            } else if (size >= 2 && data[1] == 0x51) {
+                auto stored = symbolData.find(data[0]);
+                if (stored != symbolData.end()) {
+                    FlushLine();
+                    PrintLine(std::string(data[0] == 0x31   ? "qrcode "
+                                          : data[0] == 0x30 ? "pdf417 "
+                                                            : "symbol ") +
+                              stored->second);
+                }
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void CPrinterDevice::ExecuteUserSetting(const uint8_t* data, size_t size) {
+    if (size == 0) {
+        return;
+    }
+    switch (data[0]) {
+        case 0x01:  // "IN": enter the user setting mode
+            if (size == 3 && data[1] == 'I' && data[2] == 'N') {
+                userSettingMode = true;
+            }
+            break;
+        case 0x02:  // "OUT": leave it; the device restarts with the new settings
+            if (size == 4 && data[1] == 'O' && data[2] == 'U' && data[3] == 'T' && userSettingMode) {
+                userSettingMode = false;
+                restarting = true;
+                hooks.restart();
+            }
+            break;
+        case 0x03:  // memory switch m: eight characters, "2" keeps a bit as it is
+            if (userSettingMode && size == 10 && memorySwitches.count(data[1]) != 0) {
+                std::string& value = memorySwitches[data[1]];
+                for (int i = 0; i < 8; ++i) {
+                    if (data[2 + i] == '0' || data[2 + i] == '1') {
+                        value[i] = static_cast<char>(data[2 + i]);
+                    }
+                }
+            }
+            break;
+        case 0x04:  // memory switch query
+            if (size == 2 && memorySwitches.count(data[1]) != 0) {
+                Answer("\x37\x21" + memorySwitches[data[1]] + std::string(1, '\0'));
+            } else {
+                Unanswered();
+            }
+            break;
+        case 0x05:  // customised values: groups of a, nL, nH
+            if (userSettingMode) {
+                for (size_t i = 1; i + 3 <= size; i += 3) {
+                    if (customValues.count(data[i]) != 0) {
+                        customValues[data[i]] = static_cast<long>(Word(data + i + 1));
+                    }
+                }
+            }
+            break;
+        case 0x06:  // customised value query: the number and its value, separated by 1Fh
+            if (size == 2 && customValues.count(data[1]) != 0) {
+                Answer("\x37\x27" + std::to_string(data[1]) + "\x1F" + std::to_string(customValues[data[1]]) +
+                       std::string(1, '\0'));
+            } else {
+                Unanswered();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void CPrinterDevice::AnswerModelInfo(uint8_t n) {
+    auto oneByte = [this](uint8_t value) { Answer(std::string(1, static_cast<char>(value))); };
+    // Information items: a header, text, a terminating zero. The "=" kind starts its text with the
+    // number of the item asked for.
+    auto item = [this, n](const std::string& text) {
+        Answer(std::string(1, '\x3D') + static_cast<char>(n) + text + std::string(1, '\0'));
+    };
+    auto text = [this](const std::string& value) { Answer("\x5F" + value + std::string(1, '\0')); };
+    switch (n) {
+        case 1:
+        case 0x31:
+            oneByte(model.IdByte());
+            return;
+        case 2:
+        case 0x32:
+            oneByte(0x02);  // type: autocutter fitted
+            return;
+        case 3:
+        case 0x33:
+            oneByte(0x20);  // firmware version byte
+            return;
+        case 33:
+            if (model.Enabled("GetInfo", "TypeInfo")) {
+                item("020");
+                return;
+            }
+            break;
+        case 36:
+            item(std::to_string(model.ModelId()));
+            return;
+        case 65:
+            text("1.00 EMU");
+            return;
+        case 66:
+            text("QUORVEX");
+            return;
+        case 67:
+            text(model.ReportedName());
+            return;
+        case 68:
+            text("EMU00000001");
+            return;
+        case 69:
+            if (model.Enabled("GetInfo", "MultiFont")) {
+                text("ANK");
+                return;
+            }
+            break;
+        case 96:
+            if (model.Enabled("GetInfo", "DeflateSupport")) {
+                item("1");
+                return;
+            }
+            break;
+        case 110:
+            if (model.Enabled("GetInfo", "Resolution")) {
+                item("203");
+                return;
+            }
+            break;
+        case 112:
+            if (model.Enabled("GetInfo", "Type112")) {
+                text("EMULATED");
+                return;
+            }
+            break;
+        case 113:
+            if (model.Value("PowerOnNotice", "Type") == "Factory") {
+                text("1");  // the power-on notice is on
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    Unanswered();
+}

@@ -1,0 +1,158 @@
+// The printer itself: executes the units of the command stream, keeps the paper, its status and its
+// settings, and produces every byte the device sends back.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "command_framer.h"
+#include "model_catalog.h"
+#include "paper_log.h"
+
+enum class PaperState { kOk, kNearEnd, kEnd };
+
+class CPrinterDevice {
+  public:
+    struct Hooks {
+        // Sends bytes to the host; false when they were dropped (device muted or unreachable).
+        std::function<bool(const std::string&)> send;
+        // The device restarts (end of the user setting mode).
+        std::function<void()> restart;
+    };
+
+    CPrinterDevice(const EmulatedModel& model, CPaperLog& paper, uint64_t bytesPerSecond, Hooks hooks);
+    virtual ~CPrinterDevice() = default;
+
+    void Receive(const uint8_t* data, size_t size, int64_t nowUs);
+    // Prints what the speed allows up to now.
+    void Step(int64_t nowUs);
+    // Microseconds until the print engine has something to do, or -1.
+    int64_t NextWakeUs(int64_t nowUs) const;
+    // True while the receive buffer is full: the host must wait (flow control).
+    bool ReceiveBufferFull() const { return queuedBytes >= kReceiveBufferLimit; }
+    // Drops a command whose rest has not arrived for that long.
+    void AbandonStaleCommand(int64_t nowUs, int64_t timeoutUs);
+
+    // A new host connection starts with status back off, as after power-on.
+    void ConnectionClosed();
+    // Power-on state: buffers empty, status back off, settings kept.
+    void Reset();
+
+    // Faults. Each change of state is reported through the enabled status back.
+    void SetCoverOpen(bool open);
+    void SetPaper(PaperState state);
+    void SetOfflineSwitch(bool on);
+    void SetCutterError(bool on);
+
+    bool Offline() const;
+    bool CoverOpen() const { return coverOpen; }
+    PaperState Paper() const { return paper; }
+    bool OfflineSwitch() const { return offlineSwitch; }
+    bool CutterError() const { return cutterError; }
+    bool StatusBackEnabled() const { return basicAsbMask != 0; }
+    // Names of the enabled status back kinds and reports, comma-separated.
+    std::string EnabledReports() const;
+    bool UserSettingMode() const { return userSettingMode; }
+
+    uint64_t BytesReceived() const { return bytesReceived; }
+    uint64_t BytesPrinted() const { return bytesPrinted; }
+    uint64_t RequestsAnswered() const { return requestsAnswered; }
+    uint64_t RequestsUnanswered() const { return requestsUnanswered; }
+    uint64_t UnknownCommands() const { return framer.UnknownCommands(); }
+    uint64_t AbandonedCommands() const { return framer.AbandonedCommands(); }
+    uint64_t QueuedBytes() const { return queuedBytes; }
+    const std::string& MemorySwitch(int number) const { return memorySwitches.at(number); }
+
+    static constexpr uint64_t kReceiveBufferLimit = 1 << 20;
+
+  private:
+    struct QueuedUnit {
+        UnitKind kind;
+        std::vector<uint8_t> bytes;
+        uint64_t length;
+    };
+
+    void OnUnit(const PrinterUnit& unit);
+    bool CanPrint() const { return !Offline() && !restarting; }
+    void Execute(UnitKind kind, const uint8_t* bytes, size_t stored, uint64_t length);
+    void ExecuteRealTime(const uint8_t* p, size_t n);
+    void ExecuteControl(uint8_t byte);
+    void ExecuteEsc(const uint8_t* p, size_t n);
+    void ExecuteFs(const uint8_t* p, size_t n);
+    void ExecuteGs(const uint8_t* p, size_t n);
+    void ExecuteGsParen(const uint8_t* p, size_t n);
+    void ExecuteUserSetting(const uint8_t* data, size_t size);
+    void AnswerModelInfo(uint8_t n);
+    void AnswerRealTimeStatus(uint8_t n, uint8_t a);
+
+    void Answer(const std::string& bytes);
+    void Unanswered() { ++requestsUnanswered; }
+    void SendBlock(const std::string& bytes);
+    void StatusChanged();
+    void ClearBuffers();
+    void FlushLine();
+    void PrintLine(const std::string& line);
+
+    std::string BasicStatusBlock() const;
+    std::string InkStatusBlock() const;
+    std::string ExtendedStatusBlock() const;
+    std::string OfflineResponseBlock() const;
+    std::string PresenterStatusBlock() const;
+    std::string BatteryStatusBlock() const;
+    bool KnowsRealTimeStatus(uint8_t n, uint8_t a) const;
+
+    const EmulatedModel& model;
+    CPaperLog& paperLog;
+    uint64_t bytesPerSecond;
+    Hooks hooks;
+    CCommandFramer framer;
+
+    // Print engine.
+    std::deque<QueuedUnit> queue;
+    uint64_t queuedBytes = 0;
+    uint64_t frontPrinted = 0;
+    double credit = 0;
+    int64_t lastStepUs = 0;
+    int64_t lastReceiveUs = 0;
+    std::string line;
+    bool selected = true;
+    bool restarting = false;
+    int bitImageWidth = 0;
+    int bitImageHeight = 0;
+    int graphicsWidth = 0;
+    int graphicsHeight = 0;
+    std::map<uint8_t, std::string> symbolData;
+
+    // Status.
+    bool coverOpen = false;
+    PaperState paper = PaperState::kOk;
+    bool offlineSwitch = false;
+    bool cutterError = false;
+
+    // Status back enables (volatile) and what was last reported.
+    uint8_t basicAsbMask = 0;
+    bool inkAsb = false;
+    bool extendedAsb = false;
+    bool offlineResponse = false;
+    bool presenterAsb = false;
+    bool batteryAsb = false;
+    bool printAndFeed = false;
+    bool endAction = false;
+    bool batchAsb = false;
+    std::vector<uint8_t> bitCustomisation;
+    std::map<int, std::string> lastSent;
+
+    // Settings kept across restarts.
+    bool userSettingMode = false;
+    std::map<int, std::string> memorySwitches;
+    std::map<int, long> customValues;
+
+    uint64_t bytesReceived = 0;
+    uint64_t bytesPrinted = 0;
+    uint64_t requestsAnswered = 0;
+    uint64_t requestsUnanswered = 0;
+};
