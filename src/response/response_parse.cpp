@@ -322,8 +322,10 @@ void CResponseParse::Deliver(CEventData* raw, const ResponseDefinition& row) {
         Post(row.eventCode, converted);
         Post(responseType, raw);
     } else {
+        // Copied before the post: the receiver owns raw from then on.
+        CEventData* copy = CEventData::Copy(*raw);
         Post(row.eventCode, raw);
-        Post(responseType, CEventData::Copy(*raw));
+        Post(responseType, copy);
     }
 }
 
