@@ -475,9 +475,9 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
                 uint32_t code = eventQueue.front().first;
                 std::unique_ptr<CEventData> local(CEventData::Copy(*eventQueue.front().second));
                 eventLock.Leave();
-                HandOver(code, local.get(), true, copied, &deliveryThread);
+                HandOver(code, local.get(), true, copied, exitEvent, &deliveryThread);
                 if (IsPackagerEvent(code))
-                    HandOver(code, local.get(), false, copied, &packagerThread);
+                    HandOver(code, local.get(), false, copied, exitEvent, &packagerThread);
                 eventLock.Enter();
                 if (!eventQueue.empty())
                     eventQueue.pop_front();
@@ -490,7 +490,8 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
 
     // Starts the next delivery (or packager) thread once the previous one has ended, and returns
     // when the new one has copied its payload.
-    void HandOver(uint32_t code, const CEventData* payload, bool toClients, Handle copied, Handle* slot) {
+    void HandOver(uint32_t code, const CEventData* payload, bool toClients, Handle copied, Handle exitEvent,
+                  Handle* slot) {
         ResetEvent(copied);
         Handle previous = kNullHandle;
         {
@@ -499,6 +500,9 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
         }
         if (previous != kNullHandle)
             WaitForSingleObject(previous, kInfinite);
+        // A queue thread that Exit gave up on must not deliver anything more once it wakes.
+        if (WaitForSingleObject(exitEvent, 0) != kWaitTimeout)
+            return;
         auto item = std::make_shared<WorkItem>();
         item->core = shared_from_this();
         item->code = code;

@@ -504,6 +504,11 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
                 lock.Leave();
                 ResetEvent(copied);
                 WaitForPreviousDelivery();
+                // A queue thread that Exit gave up on must not deliver anything more once it wakes.
+                if (WaitForSingleObject(events[0], 0) != kWaitTimeout) {
+                    lock.Enter();
+                    break;
+                }
                 StartDelivery(code, &local, copied);
                 lock.Enter();
                 if (!statusQueue.empty())

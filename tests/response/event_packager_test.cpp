@@ -18,13 +18,15 @@ using test::U32s;
 using Buf = std::vector<uint8_t>;
 
 class PackagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { packager.SetManager(PackageSink{&recorder, &Post}); }
     static void Post(void* context, uint32_t code, CEventData* payload) {
         static_cast<test::Recorder*>(context)->Add(code, payload->Data(), payload->Length());
         delete payload;
     }
-    void Block(uint32_t code, const Buf& bytes) { packager.PackageEvent(code, bytes.data(), uint32_t(bytes.size())); }
+    void Block(uint32_t code, const Buf& bytes) {
+        packager.PackageEvent(code, bytes.data(), uint32_t(bytes.size()));
+    }
     // The 46-byte record as clients read it, written out field by field.
     static Buf RecordBytes(int32_t f1, uint8_t c1, uint8_t c2, int32_t f2, int32_t f3, std::vector<int32_t> s,
                            uint32_t dataLength) {
@@ -49,10 +51,12 @@ TEST_F(PackagerTest, TextBlocksAreJoinedWithoutHeaderFlagAndZero) {
 }
 
 TEST_F(PackagerTest, EveryTextBlockCodeFinishesUnderItsTwentyCode) {
-    for (uint32_t code : {0x5001Au, 0x50053u, 0x50055u, 0x50063u, 0x50064u, 0x5006Au, 0x50074u, 0x50075u, 0x500A5u}) {
+    for (uint32_t code :
+         {0x5001Au, 0x50053u, 0x50055u, 0x50063u, 0x50064u, 0x5006Au, 0x50074u, 0x50075u, 0x500A5u}) {
         recorder.Clear();
         Block(code, {0x37, 0x00, 0x04, 'Z', 0x00});  // flag 04: last block (bit 0 clear)
-        EXPECT_EQ((std::vector<Entry>{{(code & 0xFFFF) | 0x20000, {'Z'}}}), recorder.Entries()) << std::hex << code;
+        EXPECT_EQ((std::vector<Entry>{{(code & 0xFFFF) | 0x20000, {'Z'}}}), recorder.Entries())
+            << std::hex << code;
     }
 }
 
@@ -72,13 +76,12 @@ TEST_F(PackagerTest, ReadinessFourOrFiveAbandonsTheAssembly) {
 
 TEST_F(PackagerTest, NumberListOfSignedFields) {
     Block(0x50044, Join({0x37, 0x75, 0x00}, Bytes("12,-3,4", true)));
-    Block(0x50047, {0x37, 0x76, 0x00, 0x00});  // empty text: empty list
+    Block(0x50047, {0x37, 0x76, 0x00, 0x00});                      // empty text: empty list
     Block(0x50047, Join({0x37, 0x76, 0x01}, Bytes("-,7", true)));  // the blocks join into "-,78"
     Block(0x50047, Join({0x37, 0x76, 0x00}, Bytes("8", true)));
-    EXPECT_EQ((std::vector<Entry>{{0x20044, U32s({12, uint32_t(-3), 4})},
-                                  {0x20047, {}},
-                                  {0x20047, U32s({0, 78})}}),
-              recorder.Entries());
+    EXPECT_EQ(
+        (std::vector<Entry>{{0x20044, U32s({12, uint32_t(-3), 4})}, {0x20047, {}}, {0x20047, U32s({0, 78})}}),
+        recorder.Entries());
 }
 
 TEST_F(PackagerTest, HexTransferWithSInformationGivesTheRecordByteForByte) {
@@ -102,13 +105,15 @@ TEST_F(PackagerTest, FInformationAndRawTransferKeepTheRecordAcrossTransfers) {
     // F text shorter than its fields: missing characters read as 0.
     Block(0x50049, Join({0x37, 0x74, 0x02}, Bytes("F5,C", true)));
     Buf third = RecordBytes(5, 'C', 0, 0, 0, {9, -8, 0, 0, 0, 0, 0}, 0);
-    EXPECT_EQ((std::vector<Entry>{{0x2004A, first}, {0x2004A, second}, {0x2004A, third}}), recorder.Entries());
+    EXPECT_EQ((std::vector<Entry>{{0x2004A, first}, {0x2004A, second}, {0x2004A, third}}),
+              recorder.Entries());
 }
 
 TEST_F(PackagerTest, CountedBlocksKeepTheirLengthFields) {
     Block(0x5001B, {0x53, 0x25, 0x01, 0x02, 0x00, 0xA1, 0xA2});
     Block(0x5001B, {0x53, 0x25, 0x00, 0x01, 0x00, 0xB1});
-    EXPECT_EQ((std::vector<Entry>{{0x2001B, {0x02, 0x00, 0xA1, 0xA2, 0x01, 0x00, 0xB1}}}), recorder.Entries());
+    EXPECT_EQ((std::vector<Entry>{{0x2001B, {0x02, 0x00, 0xA1, 0xA2, 0x01, 0x00, 0xB1}}}),
+              recorder.Entries());
 }
 
 TEST_F(PackagerTest, CountedReplyWithFourByteLengthDropsTheAssemblyAndIsPostedWhole) {

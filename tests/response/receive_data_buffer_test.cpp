@@ -14,7 +14,7 @@ namespace qvx {
 namespace {
 
 class ReceiveDataBufferTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(buffer.CreateEvents()); }
     void Add(uint32_t count, uint8_t fill) {
         std::vector<uint8_t> bytes(count, fill);
@@ -146,7 +146,8 @@ TEST_F(ReceiveDataBufferTest, CountedGetDataGivesUpAfterASecondAndLeavesTheData)
     uint32_t length = 8;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(1u, buffer.GetData(out, &length));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
     EXPECT_GE(ms, 80);  // 1000 ms at scale 10
     EXPECT_EQ(3u, Size());
     length = 4;
@@ -180,7 +181,8 @@ TEST_F(ReceiveDataBufferTest, CountedGetDataCompletesWhenTheRestArrivesAndAbortE
     auto start = std::chrono::steady_clock::now();
     SetEvent(buffer.abortEvent);
     reader.join();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
     EXPECT_EQ(1u, result);
     EXPECT_LT(ms, 500);
     EXPECT_EQ(4u, Size());

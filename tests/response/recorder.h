@@ -50,7 +50,7 @@ inline std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8
 }
 
 class Recorder {
-public:
+  public:
     void Add(uint32_t kind, const void* data, uint32_t size) {
         std::lock_guard<std::mutex> guard(mutex_);
         const uint8_t* p = static_cast<const uint8_t*>(data);
@@ -94,7 +94,7 @@ public:
         entries_.clear();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Entry> entries_;

@@ -9,8 +9,8 @@
 
 #include "platform/clock.h"
 #include "response/receive_data_buffer.h"
-#include "response/response_table.h"
 #include "response/recorder.h"
+#include "response/response_table.h"
 
 namespace qvx {
 namespace {
@@ -26,7 +26,7 @@ using Buf = std::vector<uint8_t>;
 
 // The parser on a real buffer, with its results and acknowledgements in one recorded sequence.
 class ParserFixture {
-public:
+  public:
     ParserFixture() {
         buffer.CreateEvents();
         parser.Wire(&buffer, ParseSink{&recorder, &Post, &Ack});
@@ -40,7 +40,9 @@ public:
         static_cast<test::Recorder*>(context)->Add(code, payload->Data(), payload->Length());
         delete payload;
     }
-    static void Ack(void* context, uint8_t byte) { static_cast<test::Recorder*>(context)->Add(kAckKind, &byte, 1); }
+    static void Ack(void* context, uint8_t byte) {
+        static_cast<test::Recorder*>(context)->Add(kAckKind, &byte, 1);
+    }
 
     CReceiveDataBuffer buffer;
     CResponseParse parser;
@@ -83,7 +85,7 @@ Buf AccountedBytes(const std::vector<Entry>& entries) {
 }
 
 class ParseTableTest : public ::testing::TestWithParam<ParseCase> {
-protected:
+  protected:
     void TearDown() override { SetTimeScale(1); }
 };
 
@@ -98,7 +100,8 @@ TEST_P(ParseTableTest, PostsTheDocumentedEventsInOrder) {
         f.Feed(c.chunks[i]);
         all.insert(all.end(), c.chunks[i].begin(), c.chunks[i].end());
     }
-    ASSERT_TRUE(f.recorder.WaitFor(c.expected.size())) << "got " << ::testing::PrintToString(f.recorder.Entries());
+    ASSERT_TRUE(f.recorder.WaitFor(c.expected.size()))
+        << "got " << ::testing::PrintToString(f.recorder.Entries());
     // A sentinel response: whatever the case still produced would come before its events.
     f.Feed({0x00});
     ASSERT_TRUE(f.recorder.WaitFor(c.expected.size() + 3));
@@ -115,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
     Responses, ParseTableTest,
     ::testing::Values(
         ParseCase{"AsbWithoutStatusBits", {kAsbZero}, 0, Converted(0x50001, kAsbZero, U32(0), 0x501FE)},
-        ParseCase{"AsbBitTwoOfFirstByte", {{0x14, 0, 0, 0}}, 0, Converted(0x50001, {0x14, 0, 0, 0}, U32(4), 0x501FE)},
+        ParseCase{"AsbBitTwoOfFirstByte",
+                  {{0x14, 0, 0, 0}},
+                  0,
+                  Converted(0x50001, {0x14, 0, 0, 0}, U32(4), 0x501FE)},
         ParseCase{"AsbEveryStatusBitFixedBitsCleared",
                   {{0x7C, 0x6F, 0x6F, 0x6F}},
                   0,
@@ -171,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {Join(Bytes("7+99999999999"), {0x00})},
                   0,
                   Converted(0x50025, Join(Bytes("7+99999999999"), {0x00}), U32(0x7FFFFFFF))},
-        ParseCase{"EmptyPayload", {{0x37, 0x25, 0x41, 0x00}}, 0, Converted(0x50023, {0x37, 0x25, 0x41, 0x00}, {})},
+        ParseCase{
+            "EmptyPayload", {{0x37, 0x25, 0x41, 0x00}}, 0, Converted(0x50023, {0x37, 0x25, 0x41, 0x00}, {})},
         ParseCase{"EmptyPayloadStatusType",
                   {{0x3B, 0x30, 0x41, 0x00}},
                   0,
@@ -184,10 +191,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0x53, 0x25, 0x01, 0x02, 0x00, 0xAA, 0xBB}},
                   0,
                   Cat({{kAck06}, Unchanged(0x5001B, {0x53, 0x25, 0x01, 0x02, 0x00, 0xAA, 0xBB})})},
-        ParseCase{"CountedReplyWithFourByteLength",
-                  {{0x53, 0xE0, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xCC}},
-                  0,
-                  Cat({{kAck06}, Unchanged(0x5004B, {0x53, 0xE0, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xCC})})},
+        ParseCase{
+            "CountedReplyWithFourByteLength",
+            {{0x53, 0xE0, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xCC}},
+            0,
+            Cat({{kAck06}, Unchanged(0x5004B, {0x53, 0xE0, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xCC})})},
         ParseCase{"CountedReplyLengthAtFour",
                   {{0x53, 0x21, 0x00, 0x00, 0x01, 0x00, 0xDD}},
                   0,
@@ -200,10 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0x53, 0x25, 0x01, 0x02, 0x00}, {0xAA}, {0xBB}},
                   20,
                   Cat({{kAck06}, Unchanged(0x5001B, {0x53, 0x25, 0x01, 0x02, 0x00, 0xAA, 0xBB})})},
-        ParseCase{"IncompleteLengthFieldFlushedAtOnce",
-                  {{0x53, 0x25, 0x00}},
-                  0,
-                  {{0x501FD, {0x53, 0x25, 0x00}}}},
+        ParseCase{
+            "IncompleteLengthFieldFlushedAtOnce", {{0x53, 0x25, 0x00}}, 0, {{0x501FD, {0x53, 0x25, 0x00}}}},
         ParseCase{"LengthFieldBeyondThirtyTwoBitsFlushedAtOnce",
                   {{0x53, 0xE0, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
                   0,
@@ -213,7 +219,11 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {{0x501FD, {0x53, 0xE0, 0x00, 0x00, 0xF0, 0xFF, 0xFF, 0xFF, 0x01, 0x02}}},
                   10},
-        ParseCase{"UnterminatedTextFlushedAfterASecond", {{0x35, 0x41, 0x42}}, 0, {{0x501FD, {0x35, 0x41, 0x42}}}, 10},
+        ParseCase{"UnterminatedTextFlushedAfterASecond",
+                  {{0x35, 0x41, 0x42}},
+                  0,
+                  {{0x501FD, {0x35, 0x41, 0x42}}},
+                  10},
         ParseCase{"TextArrivingSlowlyStillCompletes",
                   {{0x35, 0x41}, {0x42}, {0x00}},
                   60,
@@ -230,7 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"AsbHalvesAfterTheDelayLoseTheFirstByte",
                   {{0x10, 0x00}, {0x00, 0x00}},
                   300,
-                  Cat({{{0x501FC, {0x10}}}, Converted(0x50011, {0x00}, {0x00}), Converted(0x50011, {0x00}, {0x00}),
+                  Cat({{{0x501FC, {0x10}}},
+                       Converted(0x50011, {0x00}, {0x00}),
+                       Converted(0x50011, {0x00}, {0x00}),
                        Converted(0x50011, {0x00}, {0x00})})},
         ParseCase{"TextBlocksAcknowledgedWith81",
                   {{0x31, 0x81, 0x41}, {0x42, 0x00}},

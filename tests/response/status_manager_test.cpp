@@ -1,0 +1,206 @@
+#include "response/status_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "response/recorder.h"
+#include "response/test_host.h"
+
+namespace qvx {
+namespace {
+
+using test::Entry;
+using test::U32;
+using test::U32s;
+using Buf = std::vector<uint8_t>;
+constexpr uint64_t kHandle = 77;
+
+class StatusManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host.checkStatus = &manager;
+        manager.Start(kHandle, host.host);
+    }
+    void TearDown() override {
+        manager.Exit();
+        SetTimeScale(1);
+    }
+    void Notify(uint32_t code, std::vector<uint32_t> values) {
+        CStatusManager::OnServiceEvent(code, uint32_t(values.size()),
+                                       values.empty() ? nullptr : values.data(), 0, nullptr,
+                                       manager.ServiceContext());
+    }
+    // A notification whose event marks the end of everything sent before it; removed again.
+    void Sync() {
+        const Entry sentinel{0x60003, U32(0xABCDEF)};
+        Notify(0x40000002, {0, 0xABCDEF});
+        std::vector<Entry> all;
+        for (int i = 0; i < 500; ++i) {
+            all = host.events.Entries();
+            if (!all.empty() && all.back() == sentinel)
+                break;
+            host.events.WaitFor(all.size() + 1, 10);
+        }
+        ASSERT_FALSE(all.empty());
+        ASSERT_EQ(sentinel, all.back());
+        host.events.Clear();
+        for (size_t i = 0; i + 1 < all.size(); ++i)
+            host.events.Add(all[i].kind, all[i].bytes.data(), uint32_t(all[i].bytes.size()));
+    }
+    test::TestHost host;
+    CStatusManager manager;
+};
+
+TEST_F(StatusManagerTest, RegistersBothServiceKindsAndUnregistersThemAtExit) {
+    EXPECT_EQ(manager.ServiceContext(), host.registered[1]);
+    EXPECT_EQ(manager.ServiceContext(), host.registered[2]);
+    manager.Exit();
+    EXPECT_TRUE(host.registered.empty());
+    EXPECT_EQ(2, host.unregistered.load());
+}
+
+TEST_F(StatusManagerTest, PowerGoingThenOnCancelsTheTimer) {
+    host.SetProperty(u"/Control.TimeoutPowerOff", 300);
+    Notify(0x40000000, {3});
+    Notify(0x40000000, {1});
+    ASSERT_TRUE(host.events.WaitFor(2));
+    EXPECT_FALSE(manager.HasPowerOffTimer());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the time-out
+    Sync();
+    EXPECT_EQ((std::vector<Entry>{{0x60001, U32(3)}, {0x60001, U32(1)}}), host.events.Entries());
+}
+
+TEST_F(StatusManagerTest, PowerGoingAloneTurnsIntoOffAfterTheDefaultTimeOut) {
+    SetTimeScale(100);  // the unreadable property gives 10000 ms: 100 ms here
+    auto start = std::chrono::steady_clock::now();
+    Notify(0x40000000, {3});
+    ASSERT_TRUE(host.events.WaitFor(2));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
+    EXPECT_EQ((std::vector<Entry>{{0x60001, U32(3)}, {0x60001, U32(2)}}), host.events.Entries());
+    EXPECT_GE(ms, 90);
+    uint32_t power = 0;
+    uint64_t returned = 0;
+    EXPECT_EQ(0u, manager.GetStatus(0x40060001, &power, 4, &returned));
+    EXPECT_EQ(2u, power);
+}
+
+TEST_F(StatusManagerTest, PowerOffWhileTheCheckRunsPostsOnlyThePowerState) {
+    host.SetProperty(u"/Port.Preparing", 3);
+    Notify(0x40000000, {2});
+    Sync();
+    EXPECT_EQ((std::vector<Entry>{{0x60001, U32(2)}}), host.events.Entries());
+    EXPECT_EQ(0, host.checkDue.load());
+}
+
+TEST_F(StatusManagerTest, PowerOffWhileReadyMarksTheCheckDueAndPostsUnavailable) {
+    host.SetProperty(u"/Port.Preparing", 1);
+    Notify(0x40000000, {2});
+    Sync();
+    EXPECT_EQ((std::vector<Entry>{{0x60001, U32(2)}, {0x40002, U32(5)}}), host.events.Entries());
+    EXPECT_EQ(1, host.checkDue.load());
+}
+
+TEST_F(StatusManagerTest, NotificationsIntoStatusEvents) {
+    Notify(0x40000000, {7});
+    Notify(0x20000001, {0});
+    Notify(0x20000001, {5});
+    Notify(0x40000002, {9, 0x11223344});
+    Notify(0x40000002, {9});  // too few values: dropped
+    Notify(0x40000004, {});
+    Notify(0x40000006, {0});
+    Notify(0x40000006, {1});  // dropped
+    Notify(0x20000003, {1, 7, 8});
+    Notify(0x20000003, {2, 7});  // first value not 0 or 1: dropped
+    Notify(0x20000003, {0});     // too few: dropped
+    CStatusManager::OnServiceEvent(0x40000000, 0, nullptr, 4, U32(3).data(),
+                                   manager.ServiceContext());  // no values
+    Notify(0x40000005, {});
+    Notify(0x20000002, {});
+    Notify(0x12345678, {1});
+    Sync();
+    EXPECT_EQ((std::vector<Entry>{{0x60001, U32(0xFFFFFFFF)},
+                                  {0x10003, U32(2)},
+                                  {0x10003, U32(0)},
+                                  {0x60003, U32(0x11223344)},
+                                  {0x40002, U32(5)},
+                                  {0x10001, U32(3)},
+                                  {0x10002, U32s({7, 8})}}),
+              host.events.Entries());
+    EXPECT_EQ(1, host.triggered.load());
+    EXPECT_EQ(5000u, host.nullSendTimeout.load());
+    EXPECT_FALSE(manager.HasPowerOffTimer());
+}
+
+TEST_F(StatusManagerTest, GetStatusResults) {
+    uint8_t out[16] = {};
+    uint64_t returned = 9;
+    EXPECT_EQ(0x80000008u, manager.GetStatus(0x40040002, out, 4, &returned));
+    EXPECT_EQ(0u, returned);
+    Buf info{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    manager.AddStatusEvent(0x40005, info.data(), 13);
+    ASSERT_TRUE(host.events.WaitFor(1));
+    EXPECT_EQ((Entry{0x40005, info}), host.events.Entries()[0]);
+    EXPECT_EQ(0x80000007u, manager.GetStatus(0x40040005, out, 4, &returned));
+    EXPECT_EQ(13u, returned);
+    EXPECT_EQ((Buf{1, 2, 3, 4, 0}), Buf(out, out + 5));
+    EXPECT_EQ(0u, manager.GetStatus(0x40040005, out, 16, &returned));
+    EXPECT_EQ(info, Buf(out, out + 13));
+    EXPECT_EQ(0x80000003u, manager.GetStatus(0x40040005, nullptr, 16, nullptr));
+    EXPECT_EQ(0x80000003u, manager.GetStatus(0x40040005, nullptr, 16, &returned));
+    EXPECT_EQ(13u, returned);
+    manager.Exit();
+    EXPECT_EQ(0x80000008u, manager.GetStatus(0x40040005, out, 16, &returned));
+    // Stopped: only the latest value is kept, nothing is delivered.
+    manager.AddStatusEvent(0x40002, U32(1).data(), 4);
+    EXPECT_EQ(0u, manager.GetStatus(0x40040002, out, 4, &returned));
+    EXPECT_EQ(1u, host.events.Size());
+}
+
+TEST_F(StatusManagerTest, SlowDeliveryKeepsThePostingOrder) {
+    host.BlockKind(0x40002);
+    manager.AddStatusEvent(0x40002, U32(3).data(), 4);
+    ASSERT_TRUE(host.WaitBlocked());
+    for (uint32_t v = 0; v < 4; ++v)
+        manager.AddStatusEvent(0x60001, U32(v).data(), 4);
+    host.Release();
+    ASSERT_TRUE(host.events.WaitFor(5));
+    EXPECT_EQ(
+        (std::vector<Entry>{
+            {0x40002, U32(3)}, {0x60001, U32(0)}, {0x60001, U32(1)}, {0x60001, U32(2)}, {0x60001, U32(3)}}),
+        host.events.Entries());
+}
+
+TEST_F(StatusManagerTest, RestartedManagerStartsEmptyAndWorks) {
+    manager.AddStatusEvent(0x40002, U32(1).data(), 4);
+    ASSERT_TRUE(host.events.WaitFor(1));
+    manager.Exit();
+    manager.Start(kHandle, host.host);
+    uint32_t value = 0;
+    uint64_t returned = 0;
+    EXPECT_EQ(0x80000008u, manager.GetStatus(0x40040002, &value, 4, &returned));
+    Notify(0x40000004, {});
+    ASSERT_TRUE(host.events.WaitFor(2));
+    EXPECT_EQ(0u, manager.GetStatus(0x40040002, &value, 4, &returned));
+    EXPECT_EQ(5u, value);
+}
+
+// A timer still running when the manager goes away is stopped with it.
+TEST_F(StatusManagerTest, ExitStopsARunningPowerOffTimer) {
+    host.SetProperty(u"/Control.TimeoutPowerOff", 60000);
+    Notify(0x40000000, {3});
+    ASSERT_TRUE(host.events.WaitFor(1));
+    auto start = std::chrono::steady_clock::now();
+    manager.Exit();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
+    EXPECT_LT(ms, 2000);
+    EXPECT_FALSE(manager.HasPowerOffTimer());
+}
+
+}  // namespace
+}  // namespace qvx
