@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -185,12 +186,14 @@ uint32_t CPortStore::EnsureOpen() {
 
 bool CPortStore::StillTheOpenedFile() const {
     struct stat status;
-    if (stat(openedPath.c_str(), &status) != 0)
+    if (stat(openedPath, &status) != 0)
         return false;
     return status.st_dev == openedDevice && status.st_ino == openedInode;
 }
 
 uint32_t CPortStore::OpenAt(const std::string& path) {
+    if (path.empty() || path.size() >= sizeof openedPath)
+        return kPortSetupStoreUnavailable;
     std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (!folder.empty()) {
         std::error_code error;
@@ -205,7 +208,7 @@ uint32_t CPortStore::OpenAt(const std::string& path) {
         db = nullptr;
         return rc == SQLITE_NOMEM ? kPortSetupBufferTooSmall : kPortSetupStoreUnavailable;
     }
-    openedPath = path;
+    std::snprintf(openedPath, sizeof openedPath, "%s", path.c_str());
     openedBy = getpid();
     struct stat status;
     if (stat(path.c_str(), &status) != 0)
@@ -248,7 +251,7 @@ void CPortStore::Close() {
     if (db != nullptr)
         sqlite3_close_v2(db);
     db = nullptr;
-    openedPath.clear();
+    openedPath[0] = 0;
 }
 
 sqlite3_stmt* CPortStore::Prepared(Statement which) {

@@ -12,6 +12,7 @@
 // rewrite a file that cannot be read.
 #pragma once
 
+#include <limits.h>
 #include <sqlite3.h>
 #include <sys/types.h>
 
@@ -105,9 +106,11 @@ class CPortStore {
     uint32_t ReadValueRow(sqlite3_stmt* statement, ValueKind kind, StoredValue& value);
     uint32_t ListNames(sqlite3_stmt* statement, std::vector<std::u16string>& names);
 
+    // Every field is trivially destructible: threads of the process may still call in while static
+    // objects are destroyed at exit, and must then find a closed store, not freed memory.
     std::mutex lock;
     sqlite3* db = nullptr;
-    std::string openedPath;
+    char openedPath[PATH_MAX] = {};
     dev_t openedDevice = 0;
     ino_t openedInode = 0;
     pid_t openedBy = 0;

@@ -1,7 +1,11 @@
 // Values, port names and listings through the shared object, on a fresh store per test.
 #include <sqlite3.h>
 
+#include <stdio.h>
+
 #include <functional>
+#include <set>
+#include <sstream>
 
 #include "port_setup_test_support.h"
 
@@ -9,6 +13,32 @@ namespace portsetup::test {
 namespace {
 
 using ::testing::ElementsAre;
+
+// Callers look the entry points up by name; anything else visible would be a name clash waiting
+// in every process that loads the library.
+TEST(PortSetupLibrary, ExportsExactlyTheNineteenEntryPoints) {
+    FILE* pipe = popen("nm -D --defined-only " QVX_TEST_SERVICE_DIR "/libPortSetup.so", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string listing;
+    char chunk[512];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        listing.append(chunk, n);
+    ASSERT_EQ(pclose(pipe), 0);
+    std::set<std::string> exported;
+    std::istringstream lines(listing);
+    std::string address, type, name;
+    while (lines >> address >> type >> name)
+        exported.insert(name);
+    EXPECT_EQ(exported,
+              (std::set<std::string>{
+                  "SVT_EnumPortCapabilityValue", "SVT_GetPortCapabilityRange", "SVT_GetPortCapabilityDefault",
+                  "SVT_EnumPortName", "SVT_AddPort", "SVT_DelPort", "SVT_GetPortConfigNumber",
+                  "SVT_GetPortConfigString", "SVT_SetPortConfigNumber", "SVT_SetPortConfigString",
+                  "SVT_DelPortConfig", "SVT_EnumCustomValue", "SVT_GetCustomValueNumber",
+                  "SVT_GetCustomValueString", "SVT_GetCustomValueBinary", "SVT_SetCustomValueNumber",
+                  "SVT_SetCustomValueString", "SVT_SetCustomValueBinary", "SVT_DelCustomValue"}));
+}
 
 const char16_t kMixedText[] = u"Port \u00fc\u20ac \U0001D11E 'quoted' \"x\"";
 

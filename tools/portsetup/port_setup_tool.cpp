@@ -137,6 +137,17 @@ Kind ParseKind(const std::string& text, bool binaryAllowed) {
     return Kind::invalid;
 }
 
+bool IsCommand(const std::string& name) {
+    static const char* const kCommands[] = {"add",        "add-port",   "list",       "del-port",
+                                            "show",       "set-config", "get-config", "del-config",
+                                            "set-custom", "get-custom", "del-custom"};
+    for (const char* command : kCommands) {
+        if (name == command)
+            return true;
+    }
+    return false;
+}
+
 class Commands {
   public:
     Commands(CPortSetupClient& client, std::vector<std::string> args)
