@@ -437,6 +437,8 @@ int main(int argc, char** argv) {
     }
     if (args.empty())
         return UsageError("no command");
+    if (!IsCommand(args[0]))
+        return UsageError("unknown command '" + args[0] + "'");
 
     CPortSetupClient client;
     std::string error;
