@@ -142,6 +142,7 @@ TEST_F(ToolTest, BadCommandLinesAndFailuresGiveTheirExitCodes) {
         {"set-custom KVRPRT404 K number 1", 4},
         {"set-custom KVRPRT001 '' number 1", 1},
         {"list", 3, "ProgramFiles=/nonexistent"},
+        {"frobnicate", 2, "ProgramFiles=/nonexistent"},
         {"list", 1, "QUORVEX_PORT_STORE=/dev/null/ports.db"},
     };
     for (const Case& c : cases)
