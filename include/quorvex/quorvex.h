@@ -58,10 +58,29 @@ typedef uint32_t (*QvxCallback)(uint64_t context, uint32_t kind, const void* dat
 
 /* ---- event kinds ---- */
 /* (filled in by the subsystems that post them) */
+/* Bit 0x100 marks the partial (unconverted) variant of a kind; a SendReceive whose event kind has
+ * it copies replies of that kind and ends its wait at the first event of the kind without it. */
+#define QVX_EVENT_PARTIAL_BIT 0x100u
+#define QVX_EVENT_READINESS 0x40002u     /* 4 bytes: 1 ready, 3 check running, 4 not ready, 5 unavailable */
+#define QVX_EVENT_DEVICE_SETUP 0x40005u  /* 13 bytes */
+#define QVX_EVENT_AUTO_STATUS 0x50001u   /* 4 bytes of automatic status */
+#define QVX_EVENT_STATUS_BYTES 0x50002u
+#define QVX_EVENT_REPLY 0x50011u         /* device replies; reserved for the library while it waits */
+#define QVX_EVENT_REPLY_COUNTED 0x50016u /* device replies; reserved for the library while it waits */
+#define QVX_EVENT_POWER 0x60001u         /* 4 bytes: 0 and 1 on, 2 off, 3 unavailable */
+#define QVX_EVENT_PORT_CONFIGURED 0x70001u
 
 /* ---- control codes (Qvx_Ioctl) ---- */
 /* 0x40000000 plus an event kind reads the latest event of that kind. */
 #define QVX_IOCTL_LATEST_EVENT(kind) (0x40000000u + (uint32_t)(kind))
+#define QVX_IOCTL_GET_READINESS 0x40040002u    /* 4-byte output: the latest QVX_EVENT_READINESS */
+#define QVX_IOCTL_GET_AUTO_STATUS 0x40050001u  /* 4-byte output: the latest QVX_EVENT_AUTO_STATUS */
+#define QVX_IOCTL_GET_POWER 0x40060001u        /* 4-byte output: the latest QVX_EVENT_POWER */
+#define QVX_IOCTL_REFRESH_PORT 0x4006001fu     /* input: port name; instances on it re-evaluate */
+#define QVX_IOCTL_GET_NUMBER_PROPERTY 0x4007000au /* input: key (UTF-16); 4-byte output */
+#define QVX_IOCTL_SET_ACK 0x60050002u          /* 4-byte input: 1 on, anything else off */
+#define QVX_IOCTL_SET_READY_BYPASS 0x60060005u /* 4-byte input: 2 bypass readiness waits, other off */
+#define QVX_IOCTL_SET_NUMBER_PROPERTY 0x6007000eu /* input: key, its zero, then a 32-bit value */
 
 /* ---- the nine exports ---- */
 QVX_API QvxResult Qvx_Open(const QvxChar* portName, QvxHandle* handle, int32_t clientKind);
