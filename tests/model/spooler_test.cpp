@@ -1,0 +1,49 @@
+#include "platform/spooler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "model/model_test_support.h"
+#include "platform/wide.h"
+
+namespace qvx {
+namespace {
+
+TEST(SpoolerPortName, FromDeviceUri) {
+    struct Case {
+        const char* uri;
+        const char* port;
+    } cases[] = {
+        {"quorvex://KVRPRT001", "KVRPRT001"},
+        {"quorvex:/KVRPRT001", "KVRPRT001"},
+        {"quorvex:KVRPRT001", "KVRPRT001"},
+        {"quorvex://KVRPRT001?waitprinter=no", "KVRPRT001"},
+        {"quorvex://KVR%50RT001#x", "KVRPRT001"},
+        {"quorvex://KVR%5", "KVR%5"},  // an incomplete escape stays as written
+        {"socket://192.168.0.10:9100", "192.168.0.10:9100"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WideToUtf8(PortNameFromDeviceUri(c.uri)), c.port) << c.uri;
+    }
+}
+
+TEST(SpoolerPortName, FamilySuffixSettings) {
+    test::ScratchDir dir;
+    setenv("QUORVEX_SETTINGS_DIR", dir.Path().c_str(), 1);
+    EXPECT_EQ(WideToUtf8(GetSpoolerPortSuffix(1)), "");
+    EXPECT_EQ(WideToUtf8(GetSpoolerPortSuffix(2)), "V");
+    EXPECT_EQ(WideToUtf8(GetSpoolerPortSuffix(4)), "W");
+    const std::string key = dir.Path() + "/registry/SOFTWARE/TAVON/Quorvex/Spooler";
+    std::filesystem::create_directories(key);
+    test::WriteBytes(key + "/PortSuffix2", "Dv");
+    test::WriteBytes(key + "/PortSuffix4", "");
+    EXPECT_EQ(WideToUtf8(GetSpoolerPortSuffix(2)), "D");
+    EXPECT_EQ(WideToUtf8(GetSpoolerPortSuffix(4)), "");  // set empty: no suffix
+    unsetenv("QUORVEX_SETTINGS_DIR");
+}
+
+}  // namespace
+}  // namespace qvx

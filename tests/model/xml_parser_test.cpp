@@ -1,0 +1,255 @@
+#include "model/xml_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/wide.h"
+
+namespace qvx {
+namespace {
+
+std::string Name(const XMLNode* node) {
+    return node != nullptr ? WideToUtf8(node->name) : "(none)";
+}
+std::string Text(const XMLNode* node) {
+    return WideToUtf8(node->text);
+}
+
+std::string Attr(const XMLNode* node, const char16_t* name) {
+    QvxChar value[kMaxPath];
+    return CXMLParser::GetAttribute(node, name, value) == 1 ? WideToUtf8(value) : "(missing)";
+}
+
+int CountAttributes(const XMLNode* node) {
+    int count = 0;
+    for (const XMLAttribute* a = node->attributes; a != nullptr; a = a->next) {
+        ++count;
+    }
+    return count;
+}
+
+// Parses from a heap copy of exactly the text's length, with no terminating zero, so that a read
+// past the length is caught by AddressSanitizer.
+class ParsedText {
+  public:
+    explicit ParsedText(const std::u16string& text) : buffer_(new QvxChar[text.size() + 1]) {
+        text.copy(buffer_.get(), text.size());
+        parser_.Parse(buffer_.get(), static_cast<uint32_t>(text.size()));
+    }
+    const XMLNode* First() const { return parser_.GetDocumentElement(); }
+    CXMLParser& Parser() { return parser_; }
+
+  private:
+    std::unique_ptr<QvxChar[]> buffer_;
+    CXMLParser parser_;
+};
+
+TEST(XmlParser, EmptyElementWithAttributesThenElementWithText) {
+    ParsedText doc(u"<A x=\"1\" y=\"2\"/><B>t</B>");
+    const XMLNode* a = doc.First();
+    ASSERT_EQ(Name(a), "A");
+    EXPECT_EQ(CountAttributes(a), 2);
+    EXPECT_EQ(Attr(a, u"x"), "1");
+    EXPECT_EQ(Attr(a, u"y"), "2");
+    EXPECT_EQ(a->firstChild, nullptr);
+    const XMLNode* b = a->nextSibling;
+    ASSERT_EQ(Name(b), "B");
+    EXPECT_EQ(Text(b), "t");
+    EXPECT_EQ(b->attributes, nullptr);
+    EXPECT_EQ(b->nextSibling, nullptr);
+}
+
+TEST(XmlParser, AttributeForms) {
+    struct Case {
+        const char16_t* text;
+        const char* x;
+        const char* y;
+    } cases[] = {
+        {u"<A x=1/>", "1", "(missing)"},                      // unquoted value
+        {u"<A x y=\"2\"/>", "(missing)", "2"},                // a name without = is dropped
+        {u"<A x=\"a b&amp;c\"/>", "a b&amp;c", "(missing)"},  // quoted text is taken unchanged
+        {u"<A x=\"1\" y=\"2", "1", "(missing)"},              // the text ends inside a string
+        {u"<A x=/><B/>", "(missing)", "(missing)"},           // = without a value
+        {u"<A x = \"1\" y='2'/>", "1", "2"},                  // single quotes are skipped, 2 is a name
+        {u"<A x=\"1\" x=\"2\"/>", "1", "(missing)"},          // the first one counts
+    };
+    for (const Case& c : cases) {
+        ParsedText doc(c.text);
+        SCOPED_TRACE(WideToUtf8(c.text));
+        ASSERT_EQ(Name(doc.First()), "A");
+        EXPECT_EQ(Attr(doc.First(), u"x"), c.x);
+        EXPECT_EQ(Attr(doc.First(), u"y"), c.y);
+    }
+}
+
+TEST(XmlParser, CommentBetweenTagsIsSkipped) {
+    ParsedText doc(u"<A><!-- note: a, b and c --><B/></A>");
+    const XMLNode* a = doc.First();
+    ASSERT_EQ(Name(a), "A");
+    ASSERT_EQ(Name(a->firstChild), "B");
+    EXPECT_EQ(a->firstChild->nextSibling, nullptr);
+    EXPECT_EQ(Text(a), "");
+}
+
+TEST(XmlParser, CommentEndsAtItsFirstCloseBracket) {
+    ParsedText doc(u"<A><!-- x > y --><B/></A>");
+    const XMLNode* a = doc.First();
+    ASSERT_EQ(Name(a->firstChild), "B");
+    EXPECT_EQ(Text(a), "--");  // the rest of the comment is content, and "--" is a name
+}
+
+TEST(XmlParser, OnlyTheLastWordIsText) {
+    ParsedText doc(u"<A>one two</A><B>single</B><C>x &amp; y</C><D>&amp;</D>");
+    const XMLNode* a = doc.First();
+    EXPECT_EQ(Text(a), "two");
+    EXPECT_EQ(Text(a->nextSibling), "single");
+    EXPECT_EQ(Text(a->nextSibling->nextSibling), "y");
+    EXPECT_EQ(Text(a->nextSibling->nextSibling->nextSibling), "amp");  // & and ; are skipped
+}
+
+TEST(XmlParser, LastWordAtTheEndOfTheTextIsText) {
+    ParsedText doc(u"<A>last");
+    EXPECT_EQ(Text(doc.First()), "last");
+}
+
+TEST(XmlParser, UnclosedElementEndsAtTheParentsClosingTag) {
+    ParsedText doc(u"<A><B></A><C/>");
+    const XMLNode* a = doc.First();
+    ASSERT_EQ(Name(a), "A");
+    const XMLNode* b = a->firstChild;
+    ASSERT_EQ(Name(b), "B");
+    EXPECT_EQ(b->firstChild, nullptr);
+    // </A> closed B, so A's content runs on to the end of the text.
+    ASSERT_EQ(Name(b->nextSibling), "C");
+    EXPECT_EQ(a->nextSibling, nullptr);
+}
+
+TEST(XmlParser, ClosingTagClosesInnermostWhateverItsName) {
+    ParsedText doc(u"<A><B></Z><C/></Q><D/>");
+    const XMLNode* a = doc.First();
+    ASSERT_EQ(Name(a->firstChild), "B");
+    EXPECT_EQ(Name(a->firstChild->nextSibling), "C");
+    EXPECT_EQ(Name(a->nextSibling), "D");
+}
+
+TEST(XmlParser, DeclarationBecomesTheDocumentElement) {
+    ParsedText doc(u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Models><Device ModelID=\"1\"/></Models>");
+    const XMLNode* xml = doc.First();
+    ASSERT_EQ(Name(xml), "xml");
+    EXPECT_EQ(Attr(xml, u"version"), "1.0");
+    EXPECT_EQ(Attr(xml, u"encoding"), "UTF-8");
+    ASSERT_EQ(Name(xml->firstChild), "Models");
+    EXPECT_EQ(Name(xml->firstChild->firstChild), "Device");
+    EXPECT_EQ(xml->nextSibling, nullptr);
+}
+
+TEST(XmlParser, LongTokensAreCutTo259Characters) {
+    const std::u16string longName(300, u'n');
+    const std::u16string longValue(300, u'v');
+    const std::u16string longText(300, u't');
+    ParsedText doc(u"<" + longName + u" a=\"" + longValue + u"\">" + longText + u"</" + longName + u">");
+    const XMLNode* node = doc.First();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(std::u16string(node->name), longName.substr(0, 259));
+    EXPECT_EQ(std::u16string(node->text), longText.substr(0, 259));
+    EXPECT_EQ(std::u16string(node->attributes->value), longValue.substr(0, 259));
+}
+
+TEST(XmlParser, GetAttributeWithoutAttributesOrArguments) {
+    ParsedText doc(u"<A/>");
+    QvxChar value[kMaxPath];
+    value[0] = u'?';
+    EXPECT_EQ(CXMLParser::GetAttribute(doc.First(), u"x", value), 0);
+    EXPECT_EQ(value[0], 0);
+    value[0] = u'?';
+    EXPECT_EQ(CXMLParser::GetAttribute(doc.First(), nullptr, value), 0);
+    EXPECT_EQ(value[0], 0);
+    EXPECT_EQ(CXMLParser::GetAttribute(nullptr, u"x", value), 0);
+    EXPECT_EQ(CXMLParser::GetAttribute(doc.First(), u"x", nullptr), 0);
+}
+
+TEST(XmlParser, ReadsNothingBeyondTheGivenLength) {
+    const std::u16string full = u"<A x=\"1\"/><B y=\"2\">word</B>";
+    // The text goes on, but only "<A x=\"1\"/>" is given.
+    CXMLParser parser;
+    parser.Parse(full.c_str(), 10);
+    ASSERT_EQ(Name(parser.GetDocumentElement()), "A");
+    EXPECT_EQ(parser.GetDocumentElement()->nextSibling, nullptr);
+    parser.Parse(full.c_str(), 0);
+    EXPECT_EQ(parser.GetDocumentElement(), nullptr);
+    parser.Parse(nullptr, 100);
+    EXPECT_EQ(parser.GetDocumentElement(), nullptr);
+}
+
+TEST(XmlParser, EveryPrefixOfADocumentParsesWithinBounds) {
+    const std::u16string full =
+        u"<?xml version=\"1.0\"?><!-- c --><Models><Device ModelID=\"30\" id=x><GetInfo T=\"1\"/>t</Device>"
+        u"<Device><A b=\"c\">w1 w2</A></Models>";
+    for (size_t length = 0; length <= full.size(); ++length) {
+        ParsedText doc(full.substr(0, length));
+        if (length >= 3) {
+            ASSERT_NE(doc.First(), nullptr) << length;
+        }
+    }
+}
+
+TEST(XmlParser, ZeroCharactersInsideTheLengthAreSkipped) {
+    const std::u16string text(u"<A>\0<B/></A>", 12);
+    ParsedText doc(text);
+    ASSERT_EQ(Name(doc.First()), "A");
+    EXPECT_EQ(Name(doc.First()->firstChild), "B");
+}
+
+TEST(XmlParser, DeepNestingAndLongSiblingChainsNeitherCrashNorRecurse) {
+    std::u16string deep;
+    for (int i = 0; i < 50000; ++i) {
+        deep += u"<a>";
+    }
+    ParsedText nested(deep);
+    int depth = 0;
+    for (const XMLNode* node = nested.First(); node != nullptr; node = node->firstChild) {
+        ++depth;
+    }
+    EXPECT_EQ(depth, 50000);
+
+    std::u16string flat;
+    for (int i = 0; i < 50000; ++i) {
+        flat += u"<b/>";
+    }
+    ParsedText siblings(u"<r>" + flat + u"</r>");
+    int count = 0;
+    for (const XMLNode* node = siblings.First()->firstChild; node != nullptr; node = node->nextSibling) {
+        ++count;
+    }
+    EXPECT_EQ(count, 50000);
+}
+
+TEST(XmlParser, ParseReplacesTheTreeAndClearEmptiesIt) {
+    CXMLParser parser;
+    const std::u16string first = u"<A><B/></A>";
+    const std::u16string second = u"<C/>";
+    parser.Parse(first.c_str(), static_cast<uint32_t>(first.size()));
+    parser.Parse(second.c_str(), static_cast<uint32_t>(second.size()));
+    ASSERT_EQ(Name(parser.GetDocumentElement()), "C");
+    EXPECT_EQ(parser.GetDocumentElement()->nextSibling, nullptr);
+    parser.Clear();
+    EXPECT_EQ(parser.GetDocumentElement(), nullptr);
+}
+
+TEST(XmlParser, ParseContentAppendsToTheGivenNode) {
+    CXMLParser parser;
+    const std::u16string first = u"<A/>";
+    const std::u16string more = u"<B/><C/>";
+    parser.Parse(first.c_str(), static_cast<uint32_t>(first.size()));
+    parser.SetInput(more.c_str(), static_cast<uint32_t>(more.size()));
+    parser.ParseContent(parser.GetRoot());
+    const XMLNode* a = parser.GetDocumentElement();
+    ASSERT_EQ(Name(a), "A");
+    ASSERT_EQ(Name(a->nextSibling), "B");
+    EXPECT_EQ(Name(a->nextSibling->nextSibling), "C");
+}
+
+}  // namespace
+}  // namespace qvx
