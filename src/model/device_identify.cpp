@@ -375,6 +375,11 @@ int CDeviceIdentify::GetModelValue(const QvxChar* element, const QvxChar* attrib
     return ReadSelected(element, attribute, value) ? 1 : 0;
 }
 
+int CDeviceIdentify::GetDeviceAttribute(const QvxChar* attribute, QvxChar* value) {
+    ScopedLock guard(lock);
+    return CXMLParser::GetAttribute(selected, attribute, value);
+}
+
 int CDeviceIdentify::GetSpoolerModelName(QvxChar* name) {
     ScopedLock guard(lock);
     if (name != nullptr) {

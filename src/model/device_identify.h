@@ -69,6 +69,8 @@ class CDeviceIdentify {
     int GetModelName(QvxChar* buffer, uint32_t* size, QvxChar* name);
     // The attribute of the selected model's first child element of that name (kMaxPath characters).
     int GetModelValue(const QvxChar* element, const QvxChar* attribute, QvxChar* value);
+    // An attribute of the selected Device element itself (ModelID, ModelName, id).
+    int GetDeviceAttribute(const QvxChar* attribute, QvxChar* value);
     // The model name of the print queue on this port (kMaxPath characters); cached once found.
     int GetSpoolerModelName(QvxChar* name);
 
