@@ -14,6 +14,12 @@ constexpr uint32_t kInvalid = 0x80000003u;
 
 FakePsControl* control = new FakePsControl();
 
+// Freed when the test unloads the module, so that each load starts clean and nothing leaks.
+__attribute__((destructor)) void FreeControl() {
+    delete control;
+    control = nullptr;
+}
+
 std::u16string Text(const char16_t* s) {
     return s != nullptr ? std::u16string(s) : std::u16string();
 }

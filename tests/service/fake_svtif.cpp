@@ -10,6 +10,12 @@ namespace {
 
 FakeSvtControl* control = new FakeSvtControl();
 
+// Freed when the test unloads the module, so that each load starts clean and nothing leaks.
+__attribute__((destructor)) void FreeControl() {
+    delete control;
+    control = nullptr;
+}
+
 [[maybe_unused]] bool TakeBusy(std::atomic<uint32_t>& answers) {
     uint32_t left = answers.load();
     while (left > 0)
