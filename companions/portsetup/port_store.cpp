@@ -172,11 +172,6 @@ void CPortStore::AfterForkInChild() {
 }
 
 uint32_t CPortStore::EnsureOpen() {
-    if (db != nullptr && openedBy != getpid()) {
-        // Forked behind our back (no fork handlers ran): drop the parent's connection unclosed.
-        db = nullptr;
-        statements.fill(nullptr);
-    }
     std::string path = StorePath();
     if (db != nullptr && path == openedPath && StillTheOpenedFile())
         return kPortSetupOk;
@@ -209,7 +204,6 @@ uint32_t CPortStore::OpenAt(const std::string& path) {
         return rc == SQLITE_NOMEM ? kPortSetupBufferTooSmall : kPortSetupStoreUnavailable;
     }
     std::snprintf(openedPath, sizeof openedPath, "%s", path.c_str());
-    openedBy = getpid();
     struct stat status;
     if (stat(path.c_str(), &status) != 0)
         return Failure(SQLITE_CANTOPEN);

@@ -113,7 +113,6 @@ class CPortStore {
     char openedPath[PATH_MAX] = {};
     dev_t openedDevice = 0;
     ino_t openedInode = 0;
-    pid_t openedBy = 0;
     std::array<sqlite3_stmt*, kStatementCount> statements{};
 };
 
