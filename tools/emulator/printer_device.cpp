@@ -99,7 +99,7 @@ void CPrinterDevice::OnUnit(const PrinterUnit& unit) {
         ExecuteRealTime(unit.bytes, unit.stored);
         return;
     }
-    if (queue.empty() && bytesPerSecond == 0 && CanPrint()) {
+    if (queue.empty() && (bytesPerSecond == 0 || !CanPrint()) && CanRun(unit.kind, unit.bytes, unit.stored)) {
         bytesPrinted += unit.length;
         Execute(unit.kind, unit.bytes, unit.stored, unit.length);
         return;
@@ -115,7 +115,65 @@ void CPrinterDevice::OnUnit(const PrinterUnit& unit) {
     queuedBytes += unit.length;
 }
 
+bool CPrinterDevice::PutsSomethingOnPaper(UnitKind kind, const uint8_t* p, size_t n) {
+    switch (kind) {
+        case UnitKind::kIgnored:
+            return false;
+        case UnitKind::kText:
+            return true;
+        case UnitKind::kControl:
+            return p[0] != 0x17 && p[0] != 0x18;
+        case UnitKind::kCommand:
+            break;
+    }
+    if (n < 3) {
+        return true;
+    }
+    switch (p[0]) {
+        case 0x1B:
+            return p[1] != 0x3D;
+        case 0x1C:
+            return !(p[1] == 0x28 && (p[2] == 0x65 || p[2] == 0x7A));
+        case 0x1D:
+            switch (p[1]) {
+                case 0x49:
+                case 0x72:
+                case 0x61:
+                case 0x6A:
+                    return false;
+                case 0x28:
+                    if (p[2] == 0x45 || p[2] == 0x48 || p[2] == 0x42 || p[2] == 0x58) {
+                        return false;
+                    }
+                    return !(p[2] == 0x4C && n >= 7 && p[5] == 0x30 && p[6] == 0x02);
+                default:
+                    return true;
+            }
+        default:
+            return false;  // display commands
+    }
+}
+
+bool CPrinterDevice::CanRun(UnitKind kind, const uint8_t* bytes, size_t size) const {
+    if (restarting) {
+        return false;
+    }
+    return CanPrint() || !PutsSomethingOnPaper(kind, bytes, size);
+}
+
 void CPrinterDevice::Step(int64_t nowUs) {
+    if (!queue.empty() && !CanPrint()) {
+        // Stopped: only the commands that print nothing go on, up to the first that would print.
+        while (!queue.empty() &&
+               CanRun(queue.front().kind, queue.front().bytes.data(), queue.front().bytes.size())) {
+            QueuedUnit unit = std::move(queue.front());
+            queue.pop_front();
+            queuedBytes -= unit.length;
+            bytesPrinted += unit.length - frontPrinted;
+            frontPrinted = 0;
+            Execute(unit.kind, unit.bytes.data(), unit.bytes.size(), unit.length);
+        }
+    }
     if (queue.empty() || !CanPrint()) {
         lastStepUs = nowUs;
         credit = 0;
@@ -151,6 +209,10 @@ void CPrinterDevice::Step(int64_t nowUs) {
 }
 
 int64_t CPrinterDevice::NextWakeUs(int64_t) const {
+    if (!queue.empty() && !CanPrint() &&
+        CanRun(queue.front().kind, queue.front().bytes.data(), queue.front().bytes.size())) {
+        return 0;
+    }
     if (queue.empty() || !CanPrint()) {
         return -1;
     }

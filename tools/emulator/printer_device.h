@@ -78,6 +78,10 @@ class CPrinterDevice {
 
     void OnUnit(const PrinterUnit& unit);
     bool CanPrint() const { return !Offline() && !restarting; }
+    // Status, information and setting commands also run while printing is stopped; they still wait
+    // behind whatever is in front of them.
+    bool CanRun(UnitKind kind, const uint8_t* bytes, size_t size) const;
+    static bool PutsSomethingOnPaper(UnitKind kind, const uint8_t* bytes, size_t size);
     void Execute(UnitKind kind, const uint8_t* bytes, size_t stored, uint64_t length);
     void ExecuteRealTime(const uint8_t* p, size_t n);
     void ExecuteControl(uint8_t byte);

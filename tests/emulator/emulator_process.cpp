@@ -1,0 +1,387 @@
+#include "emulator_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+int64_t NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool WaitReadable(int fd, int64_t deadline) {
+    while (true) {
+        const int64_t left = deadline - NowMs();
+        if (left < 0) {
+            return false;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        const int rc = poll(&entry, 1, static_cast<int>(left));
+        if (rc > 0) {
+            return true;
+        }
+        if (rc == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+int ConnectTcp(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+int PortOf(const std::string& address) {
+    const size_t colon = address.rfind(':');
+    return colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
+}
+
+}  // namespace
+
+Bytes Hex(const std::string& text) {
+    Bytes bytes;
+    std::string digits;
+    for (char c : text) {
+        if (c != ' ') {
+            digits.push_back(c);
+        }
+    }
+    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::string ToHex(const Bytes& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char b : bytes) {
+        if (!text.empty()) {
+            text.push_back(' ');
+        }
+        text.push_back(kDigits[b >> 4]);
+        text.push_back(kDigits[b & 15]);
+    }
+    return text;
+}
+
+EmulatorProcess::~EmulatorProcess() {
+    CloseDevice();
+    if (controlFd >= 0) {
+        close(controlFd);
+    }
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (stdoutFd >= 0) {
+        close(stdoutFd);
+    }
+}
+
+bool EmulatorProcess::Start(const std::vector<std::string>& arguments) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    std::vector<std::string> argv = {std::string(QVX_TEST_BIN_DIR) + "/qvx-emulator", "--data",
+                                     std::string(QVX_TEST_SOURCE_DIR) + "/data"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> raw;
+    for (auto& arg : argv) {
+        raw.push_back(arg.data());
+    }
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    stdoutFd = pipeFds[0];
+    if (rc != 0) {
+        pid = -1;
+        return false;
+    }
+    // The first line, byte by byte so that nothing after it is consumed.
+    const int64_t deadline = NowMs() + 10000;
+    char c = 0;
+    while (WaitReadable(stdoutFd, deadline) && read(stdoutFd, &c, 1) == 1 && c != '\n') {
+        firstLine.push_back(c);
+    }
+    if (c != '\n') {
+        WaitExit(5000);
+        return false;
+    }
+    // "listening HOST:PORT control HOST:PORT"
+    const size_t control = firstLine.find(" control ");
+    if (firstLine.rfind("listening ", 0) != 0 || control == std::string::npos) {
+        return false;
+    }
+    deviceAddress = firstLine.substr(10, control - 10);
+    devicePort = PortOf(deviceAddress);
+    controlPort = PortOf(firstLine.substr(control + 9));
+    controlFd = ConnectTcp(controlPort);
+    return controlFd >= 0;
+}
+
+bool EmulatorProcess::ConnectDevice() {
+    CloseDevice();
+    deviceFd = ConnectTcp(devicePort);
+    return deviceFd >= 0;
+}
+
+bool EmulatorProcess::ConnectDeviceWithin(int timeoutMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    while (NowMs() < deadline) {
+        if (ConnectDevice()) {
+            // An accepted connection that the device closes at once (still restarting) does not count.
+            pollfd entry{deviceFd, POLLIN, 0};
+            if (poll(&entry, 1, 50) == 0) {
+                return true;
+            }
+            char byte;
+            if (entry.revents & POLLIN && recv(deviceFd, &byte, 1, MSG_PEEK) > 0) {
+                return true;
+            }
+        }
+        CloseDevice();
+        usleep(20000);
+    }
+    return false;
+}
+
+void EmulatorProcess::CloseDevice() {
+    if (deviceFd >= 0) {
+        close(deviceFd);
+        deviceFd = -1;
+    }
+}
+
+bool EmulatorProcess::Send(const Bytes& bytes) {
+    size_t offset = 0;
+    while (offset < bytes.size()) {
+        const ssize_t sent = send(deviceFd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+        if (sent <= 0) {
+            return false;
+        }
+        offset += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+Bytes EmulatorProcess::Read(size_t count, int timeoutMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    Bytes bytes;
+    while (bytes.size() < count && WaitReadable(deviceFd, deadline)) {
+        char buffer[4096];
+        const ssize_t got = recv(deviceFd, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+        if (got <= 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+    return bytes;
+}
+
+Bytes EmulatorProcess::ReadUntil(const Bytes& marker, bool& found, int timeoutMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    Bytes bytes;
+    found = false;
+    while (WaitReadable(deviceFd, deadline)) {
+        char byte;
+        if (recv(deviceFd, &byte, 1, 0) != 1) {
+            break;
+        }
+        bytes.push_back(byte);
+        if (bytes.size() >= marker.size() &&
+            bytes.compare(bytes.size() - marker.size(), marker.size(), marker) == 0) {
+            found = true;
+            return bytes.substr(0, bytes.size() - marker.size());
+        }
+    }
+    return bytes;
+}
+
+bool EmulatorProcess::WaitDeviceClosed(int timeoutMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    while (WaitReadable(deviceFd, deadline)) {
+        char buffer[256];
+        const ssize_t got = recv(deviceFd, buffer, sizeof buffer, 0);
+        if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+            return true;
+        }
+        if (got < 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
+Bytes EmulatorProcess::ProcessIdRequest(const Bytes& id) {
+    return Hex("1D 28 48 06 00 30 30") + id;
+}
+
+Bytes EmulatorProcess::ProcessIdEcho(const Bytes& id) {
+    return Hex("37 22") + id + Bytes(1, '\0');
+}
+
+Bytes EmulatorProcess::Ask(const Bytes& request, bool* echoed, int timeoutMs) {
+    // Four identifier digits in 20h..7Bh, different for every question.
+    const uint32_t n = nextId++;
+    Bytes id = {static_cast<char>(0x20 + (n / 92 / 92 / 92) % 92),
+                static_cast<char>(0x20 + (n / 92 / 92) % 92), static_cast<char>(0x20 + (n / 92) % 92),
+                static_cast<char>(0x20 + n % 92)};
+    bool found = false;
+    Bytes answer;
+    if (Send(request + ProcessIdRequest(id))) {
+        answer = ReadUntil(ProcessIdEcho(id), found, timeoutMs);
+    }
+    if (echoed != nullptr) {
+        *echoed = found;
+    }
+    return answer;
+}
+
+Bytes EmulatorProcess::AskNow(const Bytes& request, bool* answered) {
+    bool found = false;
+    Bytes answer;
+    if (Send(request + Hex("10 14 12 00 03"))) {
+        answer = ReadUntil(Hex("37 4D 33"), found);
+        bool ended = false;
+        ReadUntil(Bytes(1, '\0'), ended);
+        found = found && ended;
+    }
+    if (answered != nullptr) {
+        *answered = found;
+    }
+    return answer;
+}
+
+std::string EmulatorProcess::ReadControlLine(int timeoutMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    while (true) {
+        const size_t newline = controlBuffer.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = controlBuffer.substr(0, newline);
+            controlBuffer.erase(0, newline + 1);
+            return line;
+        }
+        if (!WaitReadable(controlFd, deadline)) {
+            return "<timeout>";
+        }
+        char buffer[65536];
+        const ssize_t got = recv(controlFd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            return "<closed>";
+        }
+        controlBuffer.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+std::string EmulatorProcess::Control(const std::string& line) {
+    const std::string text = line + "\n";
+    if (send(controlFd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+        return "<send failed>";
+    }
+    return ReadControlLine(5000);
+}
+
+std::vector<std::string> EmulatorProcess::Paper() {
+    std::vector<std::string> lines;
+    if (Control("paper") != "ok") {
+        return {"<no ok>"};
+    }
+    while (true) {
+        std::string line = ReadControlLine(5000);
+        if (line == "end" || line == "<timeout>" || line == "<closed>") {
+            break;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string EmulatorProcess::StatusField(const std::string& name) {
+    const std::string status = Control("status");
+    const std::string key = "\"" + name + "\":";
+    const size_t at = status.find(key);
+    if (status.rfind("ok {", 0) != 0 || at == std::string::npos) {
+        return "<missing>";
+    }
+    const size_t start = at + key.size();
+    size_t end = start;
+    if (status[start] == '"') {
+        end = status.find('"', start + 1) + 1;
+    } else {
+        end = status.find_first_of(",}", start);
+    }
+    return status.substr(start, end - start);
+}
+
+int EmulatorProcess::WaitExit(int timeoutMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    while (pid > 0) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            pid = -1;
+            exitStatus = status;
+            return status;
+        }
+        if (NowMs() > deadline) {
+            return -1;
+        }
+        usleep(5000);
+    }
+    return exitStatus;
+}
+
+int EmulatorProcess::Quit() {
+    Control("quit");
+    return WaitExit(5000);
+}
+
+int EmulatorProcess::Terminate(int signal) {
+    kill(pid, signal);
+    return WaitExit(5000);
+}
+
+std::string EmulatorProcess::RemainingStdout() {
+    std::string rest;
+    char buffer[1024];
+    ssize_t got;
+    while (WaitReadable(stdoutFd, NowMs() + 2000) && (got = read(stdoutFd, buffer, sizeof buffer)) > 0) {
+        rest.append(buffer, static_cast<size_t>(got));
+    }
+    return rest;
+}
