@@ -217,8 +217,9 @@ void CEventPackager::UpdateRecord(const uint8_t* text, uint32_t length) {
         ++at;
         record->fNumber3 = ReadNumber(text, length, &at);
     } else if (text[0] == 0x53) {
-        for (int32_t& number : record->sNumber) {
-            number = ReadNumber(text, length, &at);
+        // Indexed: the record is packed, so its fields cannot be bound to aligned references.
+        for (size_t i = 0; i < 7; ++i) {
+            record->sNumber[i] = ReadNumber(text, length, &at);
             ++at;
         }
     }

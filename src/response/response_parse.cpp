@@ -248,6 +248,10 @@ const ResponseDefinition* CResponseParse::MatchRow() {
 void CResponseParse::ParseOnce(bool* timerRunning, uint64_t* deadline) {
     const ResponseDefinition* row = MatchRow();
     if (row == nullptr) {
+        // The failed peeks of the scan may have reset the data event; with the timer running the
+        // thread must come back to drop the byte even when nothing more arrives, or a lone
+        // unknown byte would stay (and hold up everything behind it) until the next bytes come.
+        SetEvent(buffer->dataEvent);
         if (!*timerRunning) {
             *timerRunning = true;
             *deadline = GetCurrentTimeMs() + kUnknownByteDelayMs;

@@ -131,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   Cat({{{0x501FC, {0x90}}}, Converted(0x50011, {0x00}, {0x00})}),
                   10},
+        ParseCase{"LoneUnknownByteIsDroppedWithoutFurtherData", {{0x74}}, 0, {{0x501FC, {0x74}}}, 10},
         ParseCase{"RealTimeStatusByte", {{0x16}}, 0, Converted(0x50007, {0x16}, {0x04})},
         ParseCase{"OneByteReplyClearsBitFour", {{0x2E}}, 0, Converted(0x50011, {0x2E}, {0x2E})},
         ParseCase{"InformationTextStripped",

@@ -1,0 +1,103 @@
+// Whatever the device sends, every received byte ends in exactly one recognised response, one
+// 0x501FC byte or one 0x501FD flush, in the order received; and the packager, fed every reply
+// the parser recognises, never reads outside a block and posts well-formed transfer records.
+//
+// Input: the first byte chooses how the rest is cut into arrival chunks.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "response/event_packager.h"
+#include "response/receive_data_buffer.h"
+#include "response/response_parse.h"
+
+namespace {
+
+using namespace qvx;
+
+struct Observed {
+    std::mutex mutex;
+    std::vector<uint8_t> accounted;
+    CEventPackager packager;
+    uint32_t packaged = 0;
+};
+
+void CheckPackaged(void*, uint32_t code, CEventData* payload) {
+    if (code == kEventTransfer) {
+        TransferRecord record;
+        if (payload->Length() < sizeof record)
+            std::abort();
+        std::memcpy(&record, payload->Data(), sizeof record);
+        if (record.dataLength != payload->Length() - sizeof record)
+            std::abort();
+    }
+    delete payload;
+}
+
+void Post(void* context, uint32_t code, CEventData* payload) {
+    Observed* seen = static_cast<Observed*>(context);
+    {
+        std::lock_guard<std::mutex> guard(seen->mutex);
+        if (code == kEventStatusResponse || code == kEventOtherResponse || code == kEventUnknownByte ||
+            code == kEventIncomplete)
+            seen->accounted.insert(seen->accounted.end(), payload->Data(),
+                                   payload->Data() + payload->Length());
+        if (CEventPackager::IsPackagedCode(code)) {
+            seen->packager.PackageEvent(code, payload->Data(), payload->Length());
+            ++seen->packaged;
+        }
+    }
+    delete payload;
+}
+
+void Ack(void*, uint8_t) {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2 || size > 4096)
+        return 0;
+    // Long waits of the parser (100 ms, 1000 ms) become fractions of a millisecond.
+    SetTimeScale(2000);
+    const uint32_t chunk = 1 + data[0] % 16;
+    const uint8_t* bytes = data + 1;
+    const size_t count = size - 1;
+
+    Observed seen;
+    seen.packager.SetManager(PackageSink{nullptr, &CheckPackaged});
+    CReceiveDataBuffer buffer;
+    buffer.CreateEvents();
+    CResponseParse parser;
+    parser.Wire(&buffer, ParseSink{&seen, &Post, &Ack});
+    parser.PrepareStart();
+    parser.StartParsing();
+    for (size_t at = 0; at < count; at += chunk) {
+        size_t n = count - at < chunk ? count - at : chunk;
+        buffer.AddData(bytes + at, uint32_t(n));
+    }
+    // Every byte is accounted for within a bounded time, or something kept or lost bytes.
+    bool complete = false;
+    // Real time: 10 s is far beyond the scaled waits of any input of this size.
+    for (int i = 0; i < 10000 && !complete; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(seen.mutex);
+            complete = seen.accounted.size() >= count;
+        }
+        if (!complete)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    parser.Exit();
+    std::lock_guard<std::mutex> guard(seen.mutex);
+    if (seen.accounted.size() != count || std::memcmp(seen.accounted.data(), bytes, count) != 0) {
+        std::fprintf(stderr, "accounted %zu of %zu bytes\n", seen.accounted.size(), count);
+        std::abort();
+    }
+    return 0;
+}
