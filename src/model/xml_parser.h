@@ -10,15 +10,19 @@
 
 namespace qvx {
 
+// The buffers hold zero-terminated texts; only the part up to the zero is ever written or read,
+// so a new node costs no clearing of its 1 KB.
 struct XMLAttribute {
-    QvxChar name[kMaxPath] = {};
-    QvxChar value[kMaxPath] = {};
+    XMLAttribute() { name[0] = value[0] = 0; }
+    QvxChar name[kMaxPath];
+    QvxChar value[kMaxPath];
     XMLAttribute* next = nullptr;  // owned
 };
 
 struct XMLNode {
-    QvxChar name[kMaxPath] = {};
-    QvxChar text[kMaxPath] = {};
+    XMLNode() { name[0] = text[0] = 0; }
+    QvxChar name[kMaxPath];
+    QvxChar text[kMaxPath];
     XMLAttribute* attributes = nullptr;  // owned, in document order
     XMLNode* firstChild = nullptr;       // owned
     XMLNode* nextSibling = nullptr;      // owned
