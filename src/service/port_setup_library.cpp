@@ -5,23 +5,16 @@
 #include "platform/wide.h"
 #include "quorvex/quorvex.h"
 #include "service/busy_retry.h"
+#include "service/service_folder.h"
 
 namespace qvx {
 
 PortSetupEntryPoints gPortSetupApi;
 
-const QvxChar kPortSetupLibraryPath[] = u"%ProgramFiles%\\TAVON\\Sorvent\\PortSetup.DLL";
-
 namespace {
 
-const QvxChar kServiceFolder[] = u"%ProgramFiles%\\TAVON\\Sorvent\\";
 const QvxChar kPortSetupFileName[] = u"PortSetup.DLL";
 constexpr uint32_t kEnumCalls = 10;
-
-template <typename Fn>
-void LookUp(Module module, const char* name, Fn* slot) {
-    *slot = reinterpret_cast<Fn>(GetProcAddress(module, name));
-}
 
 // Whether a port listing answer calls for another try. A size answer without a usable count
 // (none, or the very count that was too small) and a fetch whose count differs from the one
@@ -41,32 +34,30 @@ bool ListingWantsRetry(uint32_t result, uint32_t countIn, uint32_t countOut) {
 bool LoadPortSetupLibrary() {
     if (gPortSetupApi.module != nullptr)
         return true;
-    QvxChar path[kMaxPath] = {};
-    ExpandEnvironmentStrings(kServiceFolder, path, kMaxPath);
-    WideAppend(path, kMaxPath, kPortSetupFileName);
-    Module module = LoadLibrary(path);
+    QvxChar path[kMaxPath];
+    Module module = ServiceLibraryPath(kPortSetupFileName, path) ? LoadLibrary(path) : nullptr;
     if (module == nullptr)
         return false;
     PortSetupEntryPoints& api = gPortSetupApi;
-    LookUp(module, "SVT_EnumPortCapabilityValue", &api.SVT_EnumPortCapabilityValue);
-    LookUp(module, "SVT_GetPortCapabilityRange", &api.SVT_GetPortCapabilityRange);
-    LookUp(module, "SVT_GetPortCapabilityDefault", &api.SVT_GetPortCapabilityDefault);
-    LookUp(module, "SVT_EnumPortName", &api.SVT_EnumPortName);
-    LookUp(module, "SVT_AddPort", &api.SVT_AddPort);
-    LookUp(module, "SVT_DelPort", &api.SVT_DelPort);
-    LookUp(module, "SVT_GetPortConfigNumber", &api.SVT_GetPortConfigNumber);
-    LookUp(module, "SVT_GetPortConfigString", &api.SVT_GetPortConfigString);
-    LookUp(module, "SVT_SetPortConfigNumber", &api.SVT_SetPortConfigNumber);
-    LookUp(module, "SVT_SetPortConfigString", &api.SVT_SetPortConfigString);
-    LookUp(module, "SVT_DelPortConfig", &api.SVT_DelPortConfig);
-    LookUp(module, "SVT_EnumCustomValue", &api.SVT_EnumCustomValue);
-    LookUp(module, "SVT_GetCustomValueNumber", &api.SVT_GetCustomValueNumber);
-    LookUp(module, "SVT_GetCustomValueString", &api.SVT_GetCustomValueString);
-    LookUp(module, "SVT_GetCustomValueBinary", &api.SVT_GetCustomValueBinary);
-    LookUp(module, "SVT_SetCustomValueNumber", &api.SVT_SetCustomValueNumber);
-    LookUp(module, "SVT_SetCustomValueString", &api.SVT_SetCustomValueString);
-    LookUp(module, "SVT_SetCustomValueBinary", &api.SVT_SetCustomValueBinary);
-    LookUp(module, "SVT_DelCustomValue", &api.SVT_DelCustomValue);
+    LookUpEntryPoint(module, "SVT_EnumPortCapabilityValue", &api.SVT_EnumPortCapabilityValue);
+    LookUpEntryPoint(module, "SVT_GetPortCapabilityRange", &api.SVT_GetPortCapabilityRange);
+    LookUpEntryPoint(module, "SVT_GetPortCapabilityDefault", &api.SVT_GetPortCapabilityDefault);
+    LookUpEntryPoint(module, "SVT_EnumPortName", &api.SVT_EnumPortName);
+    LookUpEntryPoint(module, "SVT_AddPort", &api.SVT_AddPort);
+    LookUpEntryPoint(module, "SVT_DelPort", &api.SVT_DelPort);
+    LookUpEntryPoint(module, "SVT_GetPortConfigNumber", &api.SVT_GetPortConfigNumber);
+    LookUpEntryPoint(module, "SVT_GetPortConfigString", &api.SVT_GetPortConfigString);
+    LookUpEntryPoint(module, "SVT_SetPortConfigNumber", &api.SVT_SetPortConfigNumber);
+    LookUpEntryPoint(module, "SVT_SetPortConfigString", &api.SVT_SetPortConfigString);
+    LookUpEntryPoint(module, "SVT_DelPortConfig", &api.SVT_DelPortConfig);
+    LookUpEntryPoint(module, "SVT_EnumCustomValue", &api.SVT_EnumCustomValue);
+    LookUpEntryPoint(module, "SVT_GetCustomValueNumber", &api.SVT_GetCustomValueNumber);
+    LookUpEntryPoint(module, "SVT_GetCustomValueString", &api.SVT_GetCustomValueString);
+    LookUpEntryPoint(module, "SVT_GetCustomValueBinary", &api.SVT_GetCustomValueBinary);
+    LookUpEntryPoint(module, "SVT_SetCustomValueNumber", &api.SVT_SetCustomValueNumber);
+    LookUpEntryPoint(module, "SVT_SetCustomValueString", &api.SVT_SetCustomValueString);
+    LookUpEntryPoint(module, "SVT_SetCustomValueBinary", &api.SVT_SetCustomValueBinary);
+    LookUpEntryPoint(module, "SVT_DelCustomValue", &api.SVT_DelCustomValue);
     api.module = module;
     return true;
 }

@@ -88,9 +88,6 @@ struct PortSetupEntryPoints {
 // The process-wide table, read directly by the callers (after testing the pointer).
 extern PortSetupEntryPoints gPortSetupApi;
 
-// Package path of the port setup library.
-extern const QvxChar kPortSetupLibraryPath[];  // u"%ProgramFiles%\\TAVON\\Sorvent\\PortSetup.DLL"
-
 // Loads the library and looks up its entry points. True when loaded (also when it already was).
 // Called by process attach before the service library.
 bool LoadPortSetupLibrary();

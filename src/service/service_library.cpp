@@ -3,21 +3,18 @@
 #include "platform/sync.h"
 #include "platform/wide.h"
 #include "quorvex/quorvex.h"
+#include "service/service_folder.h"
 
 namespace qvx {
 
 ServiceEntryPoints gServiceApi;
 
-const QvxChar kServiceLibraryPath[] = u"%ProgramFiles%\\TAVON\\Sorvent\\SVTIF.DLL";
-
 namespace {
 
-const QvxChar kServiceFolder[] = u"%ProgramFiles%\\TAVON\\Sorvent\\";
 const QvxChar kServiceFileName[] = u"SVTIF.DLL";
 
-// The service lock guards the reference count. It lives as long as the process so that a late
-// TerminateService after detach finds a lock, not freed memory; "created at load" is the moment
-// the count becomes meaningful.
+// The service lock guards the reference count. It is never deleted, so that a TerminateService
+// that races the detach finds a lock rather than freed memory.
 CriticalSection& ServiceLock() {
     static CriticalSection* lock = new CriticalSection();
     return *lock;
@@ -25,42 +22,35 @@ CriticalSection& ServiceLock() {
 
 uint32_t gServiceUsers = 0;
 
-template <typename Fn>
-void LookUp(Module module, const char* name, Fn* slot) {
-    *slot = reinterpret_cast<Fn>(GetProcAddress(module, name));
-}
-
 }  // namespace
 
 bool LoadServiceLibrary() {
     if (gServiceApi.module != nullptr)
         return true;
     ScopedLock guard(ServiceLock());
-    QvxChar path[kMaxPath] = {};
-    ExpandEnvironmentStrings(kServiceFolder, path, kMaxPath);
-    WideAppend(path, kMaxPath, kServiceFileName);
-    Module module = LoadLibrary(path);
+    QvxChar path[kMaxPath];
+    Module module = ServiceLibraryPath(kServiceFileName, path) ? LoadLibrary(path) : nullptr;
     if (module == nullptr)
         return false;
     ServiceEntryPoints& api = gServiceApi;
-    LookUp(module, "SVT_Initialize", &api.SVT_Initialize);
-    LookUp(module, "SVT_Terminate", &api.SVT_Terminate);
-    LookUp(module, "SVT_RegisterCallback", &api.SVT_RegisterCallback);
-    LookUp(module, "SVT_UnRegisterCallback", &api.SVT_UnRegisterCallback);
-    LookUp(module, "SVT_Open", &api.SVT_Open);
-    LookUp(module, "SVT_Close", &api.SVT_Close);
-    LookUp(module, "SVT_Lock", &api.SVT_Lock);
-    LookUp(module, "SVT_Unlock", &api.SVT_Unlock);
-    LookUp(module, "SVT_Send", &api.SVT_Send);
-    LookUp(module, "SVT_ExtendFunction", &api.SVT_ExtendFunction);
-    LookUp(module, "SVT_GetProperty", &api.SVT_GetProperty);
-    LookUp(module, "SVT_SetProperty", &api.SVT_SetProperty);
-    LookUp(module, "SVT_GetCapability", &api.SVT_GetCapability);
-    LookUp(module, "SVT_CancelOperation", &api.SVT_CancelOperation);
-    LookUp(module, "SVT_ResumeSending", &api.SVT_ResumeSending);
-    LookUp(module, "SVT_ResetDevice", &api.SVT_ResetDevice);
-    LookUp(module, "SVT_Notify", &api.SVT_Notify);
-    LookUp(module, "SVT_GetSVTVersion", &api.SVT_GetSVTVersion);
+    LookUpEntryPoint(module, "SVT_Initialize", &api.SVT_Initialize);
+    LookUpEntryPoint(module, "SVT_Terminate", &api.SVT_Terminate);
+    LookUpEntryPoint(module, "SVT_RegisterCallback", &api.SVT_RegisterCallback);
+    LookUpEntryPoint(module, "SVT_UnRegisterCallback", &api.SVT_UnRegisterCallback);
+    LookUpEntryPoint(module, "SVT_Open", &api.SVT_Open);
+    LookUpEntryPoint(module, "SVT_Close", &api.SVT_Close);
+    LookUpEntryPoint(module, "SVT_Lock", &api.SVT_Lock);
+    LookUpEntryPoint(module, "SVT_Unlock", &api.SVT_Unlock);
+    LookUpEntryPoint(module, "SVT_Send", &api.SVT_Send);
+    LookUpEntryPoint(module, "SVT_ExtendFunction", &api.SVT_ExtendFunction);
+    LookUpEntryPoint(module, "SVT_GetProperty", &api.SVT_GetProperty);
+    LookUpEntryPoint(module, "SVT_SetProperty", &api.SVT_SetProperty);
+    LookUpEntryPoint(module, "SVT_GetCapability", &api.SVT_GetCapability);
+    LookUpEntryPoint(module, "SVT_CancelOperation", &api.SVT_CancelOperation);
+    LookUpEntryPoint(module, "SVT_ResumeSending", &api.SVT_ResumeSending);
+    LookUpEntryPoint(module, "SVT_ResetDevice", &api.SVT_ResetDevice);
+    LookUpEntryPoint(module, "SVT_Notify", &api.SVT_Notify);
+    LookUpEntryPoint(module, "SVT_GetSVTVersion", &api.SVT_GetSVTVersion);
     api.module = module;
     gServiceUsers = 0;
     return true;

@@ -99,9 +99,6 @@ struct ServiceEntryPoints {
 //   if (gServiceApi.SVT_ResumeSending != nullptr) result = gServiceApi.SVT_ResumeSending(handle);
 extern ServiceEntryPoints gServiceApi;
 
-// Package path of the service library.
-extern const QvxChar kServiceLibraryPath[];  // u"%ProgramFiles%\\TAVON\\Sorvent\\SVTIF.DLL"
-
 // Loads the service and looks up its entry points. True when loaded (also when it already was),
 // false when the file could not be loaded. Called once by process attach.
 bool LoadServiceLibrary();
