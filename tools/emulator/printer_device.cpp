@@ -56,8 +56,14 @@ CPrinterDevice::CPrinterDevice(const EmulatedModel& model, CPaperLog& paper, uin
       bytesPerSecond(bytesPerSecond),
       hooks(std::move(hooks)),
       framer([this](const PrinterUnit& unit) { OnUnit(unit); }) {
+    // Memory switches start as the model file gives them (MemorySwitch n1..n8, eight characters
+    // "0" or "1"), all off otherwise.
     for (int number = 1; number <= 8; ++number) {
-        memorySwitches[number] = "00000000";
+        std::string value = model.Value("MemorySwitch", "n" + std::to_string(number));
+        if (value.size() != 8 || value.find_first_not_of("01") != std::string::npos) {
+            value = "00000000";
+        }
+        memorySwitches[number] = value;
     }
     // Customised values the model can report start at 0 until the host writes them.
     std::string list = model.Value("GetInfo", "CustomizeValue");
