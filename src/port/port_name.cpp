@@ -72,6 +72,13 @@ uint32_t CopyHost(const QvxChar* host, size_t hostLength, QvxChar* remoteAddress
     return 0;
 }
 
+// Identifiers are compared in upper case, character by character.
+void ToUpperAscii(QvxChar* text) {
+    for (QvxChar* p = text; *p != 0; ++p)
+        if (*p >= u'a' && *p <= u'z')
+            *p = QvxChar(*p - u'a' + u'A');
+}
+
 }  // namespace
 
 const QvxChar* ConnectionTypeText(uint32_t connectionType) {
@@ -199,9 +206,7 @@ void UsbDeviceIdentifier(QvxChar* identifier, size_t capacity) {
     if (!RegReadString(kQuorvexSettingsKey, u"UsbDeviceIdentifier", &configured) || configured.empty())
         configured = kDefaultUsbDeviceIdentifier;
     WideCopy(identifier, capacity, configured.c_str());
-    for (QvxChar* p = identifier; *p != 0; ++p)
-        if (*p >= u'a' && *p <= u'z')
-            *p = QvxChar(*p - u'a' + u'A');
+    ToUpperAscii(identifier);
 }
 
 bool IsConfiguredUsbDevice(CPortInfo* info) {
@@ -216,9 +221,7 @@ bool IsConfiguredUsbDevice(CPortInfo* info) {
     size = kMaxPath;
     info->GetStringProperty(nullptr, u"/PortName", &size, text);
     text[kMaxPath - 1] = 0;
-    for (QvxChar* p = text; *p != 0; ++p)
-        if (*p >= u'a' && *p <= u'z')
-            *p = QvxChar(*p - u'a' + u'A');
+    ToUpperAscii(text);
     QvxChar identifier[kMaxPath] = {};
     UsbDeviceIdentifier(identifier, kMaxPath);
     return identifier[0] != 0 && WideFind(text, identifier) != nullptr;
