@@ -382,6 +382,10 @@ uint32_t CGate::Unlock() {
     CSVTIF* binding = holder_->GetBinding();
     if (binding == nullptr)
         return QVX_E_NOT_AVAILABLE;
+    // A Lock that re-opened the port returns before its AfterOpen has run; the lock it took is
+    // held all the same, so let the port finish opening instead of refusing to give it back.
+    if (state_ == kStateReleased && lockCount_ > 0)
+        JoinAfterOpenThread();
     if (state_ == kStateClosed || state_ == kStateReleased)
         return QVX_E_INVALID_HANDLE;
     ScopedLock release(releaseLock_);

@@ -1,0 +1,297 @@
+// SendReceive through a real port: the service companion opens and locks a network port whose
+// device is a TCP peer of the test. Where a test needs a transfer that blocks, or a device that
+// answers, the service's send and cancel entry points are replaced for the duration of the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "control/input_output_control.h"
+#include "device/send_event.h"
+#include "interface/dispatcher_slot.h"
+#include "interface/instance_list.h"
+#include "interface/instance_registry.h"
+#include "interface/port_control.h"
+#include "interface/port_registration.h"
+#include "interface/process_attach.h"
+#include "interface/test_support.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "quorvex/quorvex.h"
+#include "service/service_library.h"
+#include "service/svtif.h"
+
+using namespace qvx;
+
+namespace {
+
+qvxtest::TcpPeer* gPeer = nullptr;
+std::u16string gDevice;
+
+class ServiceEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        qvxtest::PrepareScratchEnvironment("control", nullptr);
+        ASSERT_TRUE(ProcessAttach(nullptr));
+        gPeer = new qvxtest::TcpPeer;
+        gDevice = qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(gPeer->Port())));
+        ASSERT_FALSE(gDevice.empty());
+    }
+    void TearDown() override {
+        delete gPeer;
+        ProcessDetach(nullptr);
+    }
+};
+const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+
+// ---- a device that the test scripts ----
+
+enum class SendMode { kReal, kBlockUntilCancelled, kAllSentThenBlock, kAnswer };
+struct Answer {
+    uint32_t kind;
+    std::vector<uint8_t> data;
+};
+
+std::atomic<SendMode> gMode{SendMode::kReal};
+std::vector<Answer> gAnswers;
+uint64_t gAnswerHandle = 0;
+Handle gCancelled = kNullHandle;
+SvtSendFn gRealSend = nullptr;
+SvtCancelOperationFn gRealCancel = nullptr;
+
+uint32_t ScriptedSend(uint64_t port, uint32_t sendMode, uint32_t id, uint32_t timeout, uint32_t length,
+                      const void* data, uint32_t* sent) {
+    switch (gMode.load()) {
+        case SendMode::kReal:
+            return gRealSend(port, sendMode, id, timeout, length, data, sent);
+        case SendMode::kBlockUntilCancelled:
+            WaitForSingleObject(gCancelled, 600000);
+            *sent = 0;
+            return 0;
+        case SendMode::kAllSentThenBlock:
+            *sent = length;
+            WaitForSingleObject(gCancelled, 600000);
+            return 0;
+        case SendMode::kAnswer:
+            *sent = length;
+            for (const Answer& answer : gAnswers) {
+                if (auto dispatcher = CurrentDispatcher())
+                    dispatcher->DispatchEvent(answer.kind, answer.data.data(), uint32_t(answer.data.size()),
+                                              gAnswerHandle, nullptr);
+            }
+            return 0;
+    }
+    return 0;
+}
+
+uint32_t ScriptedCancel(uint64_t port, uint32_t kind, uint32_t id) {
+    SetEvent(gCancelled);
+    return gRealCancel != nullptr ? gRealCancel(port, kind, id) : 0;
+}
+
+class SendReceiveTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SetTimeScale(50);
+        gCancelled = CreateEvent(false);
+        gRealSend = gServiceApi.SVT_Send;
+        gRealCancel = gServiceApi.SVT_CancelOperation;
+        gServiceApi.SVT_Send = ScriptedSend;
+        gServiceApi.SVT_CancelOperation = ScriptedCancel;
+        gMode = SendMode::kReal;
+        gAnswers.clear();
+        qvxtest::SetPortNumber(gDevice, u"/Port.Preparing", 0);
+        qvxtest::SetPortNumber(gDevice, u"/Control.TimeoutPrinting", 0);
+    }
+    void TearDown() override {
+        for (uint64_t h : handles_)
+            Qvx_Close(h);
+        gServiceApi.SVT_Send = gRealSend;
+        gServiceApi.SVT_CancelOperation = gRealCancel;
+        CloseHandle(gCancelled);
+        SetTimeScale(1);
+    }
+    uint64_t OpenLocked(int32_t clientKind, bool bypassReadiness, bool lock = true) {
+        uint64_t handle = 0;
+        EXPECT_EQ(Qvx_Open(qvxtest::LocalName(gDevice).c_str(), &handle, clientKind), 0u);
+        handles_.push_back(handle);
+        if (lock) {
+            EXPECT_EQ(Qvx_Lock(handle, 2000), 0u);
+        }
+        uint32_t bypass = bypassReadiness ? 2 : 1;
+        EXPECT_EQ(Qvx_Ioctl(handle, 0x60060005, &bypass, 4, nullptr, 0, nullptr), 0u);
+        gAnswerHandle = handle;
+        return handle;
+    }
+    // Duration of one SendReceive in the library's (scaled) milliseconds.
+    uint32_t Timed(uint64_t handle, uint64_t length, uint32_t timeout, uint32_t* result, uint64_t* written,
+                   uint32_t kind = 0, void* reply = nullptr, uint64_t replySize = 0,
+                   uint64_t* received = nullptr) {
+        std::vector<uint8_t> data(size_t(length), 0x41);
+        const uint32_t start = GetTickCount();
+        *result =
+            Qvx_SendReceive(handle, data.data(), length, written, kind, timeout, reply, replySize, received);
+        return GetTickCount() - start;
+    }
+    std::vector<uint64_t> handles_;
+};
+
+}  // namespace
+
+TEST_F(SendReceiveTest, BytesReachTheDeviceThroughTheService) {
+    const uint64_t handle = OpenLocked(1, true);
+    const size_t before = gPeer->Received().size();
+    const char text[] = "\x1b@receipt";
+    uint64_t written = 0;
+    EXPECT_EQ(Qvx_SendReceive(handle, text, 9, &written, 0, 3000, nullptr, 0, nullptr), 0u);
+    EXPECT_EQ(written, 9u);
+    ASSERT_TRUE(gPeer->WaitForBytes(before + 9, 3000));
+    const auto received = gPeer->Received();
+    EXPECT_EQ(std::string(received.end() - 9, received.end()), std::string(text, 9));
+}
+
+TEST_F(SendReceiveTest, UnlockedPortIsRefusedBeforeSending) {
+    const uint64_t handle = OpenLocked(1, true, false);
+    uint64_t written = 5;
+    uint32_t result = 0;
+    gMode = SendMode::kBlockUntilCancelled;
+    Timed(handle, 10, 1000, &result, &written);
+    EXPECT_EQ(result, QVX_E_NOT_LOCKED);
+    EXPECT_EQ(written, 5u);
+}
+
+TEST_F(SendReceiveTest, DeviceThatDoesNotBecomeReadyTimesOut) {
+    // A driver client on a port whose readiness was never published as 1.
+    const uint64_t handle = OpenLocked(0, false);
+    uint32_t result = 0;
+    uint64_t written = 0;
+    const uint32_t elapsed = Timed(handle, 10, 1000, &result, &written);
+    EXPECT_EQ(result, QVX_E_READY_TIMEOUT);
+    EXPECT_GE(elapsed, 1000u);
+    EXPECT_LT(elapsed, 2500u);
+    EXPECT_LT(Timed(handle, 10, 0, &result, &written), 400u);
+    EXPECT_EQ(result, QVX_E_READY_TIMEOUT);
+}
+
+TEST_F(SendReceiveTest, ReadyDeviceWithoutStatusBackFailsTheSendTimeReadiness) {
+    qvxtest::SetPortNumber(gDevice, u"/Port.Preparing", 1);
+    // The service's verdict on the device is shared by its clients: another client reports the
+    // last check completed.
+    const uint64_t other = OpenLocked(1, false, false);
+    ASSERT_EQ(FindInstance(other)->GetHolder()->GetBinding()->SetServiceProperty(6, 0), 0u);
+    const uint64_t handle = OpenLocked(0, false);
+    uint32_t readiness = 0;
+    ASSERT_EQ(Qvx_Ioctl(handle, 0x40040002, nullptr, 0, &readiness, 4, nullptr), 0u);
+    ASSERT_EQ(readiness, 1u);
+    uint32_t result = 0;
+    uint64_t written = 0;
+    const uint32_t elapsed = Timed(handle, 10, 800, &result, &written);
+    EXPECT_EQ(result, QVX_E_LOCK_FAILED);
+    EXPECT_GE(elapsed, 800u);
+}
+
+struct DefaultWaitCase {
+    int32_t clientKind;
+    uint64_t length;
+    uint32_t printTimeout;  // "/Control.TimeoutPrinting", 0 = unset
+    uint32_t expectedWait;
+};
+
+TEST_F(SendReceiveTest, DefaultWaitFollowsLengthOrPrintTimeout) {
+    const DefaultWaitCase cases[] = {
+        {1, 4800, 0, 7000}, {1, 100, 0, 5000}, {0, 4800, 0, 150000}, {0, 4800, 20000, 20000}};
+    for (const auto& c : cases) {
+        qvxtest::SetPortNumber(gDevice, u"/Control.TimeoutPrinting", c.printTimeout);
+        const uint64_t handle = OpenLocked(c.clientKind, true);
+        gMode = SendMode::kBlockUntilCancelled;
+        ResetEvent(gCancelled);
+        uint32_t result = 0;
+        uint64_t written = 99;
+        const uint32_t elapsed = Timed(handle, c.length, 0, &result, &written);
+        EXPECT_EQ(result, QVX_E_LOCK_FAILED) << c.expectedWait;
+        EXPECT_EQ(written, 0u);
+        EXPECT_GE(elapsed, c.expectedWait);
+        EXPECT_LT(elapsed, c.expectedWait + c.expectedWait / 5 + 500);
+        Qvx_Close(handle);
+        handles_.pop_back();
+    }
+}
+
+TEST_F(SendReceiveTest, TimedOutSendWithEverythingSentSucceeds) {
+    const uint64_t handle = OpenLocked(1, true);
+    gMode = SendMode::kAllSentThenBlock;
+    uint32_t result = 1;
+    uint64_t written = 0;
+    Timed(handle, 300, 500, &result, &written);
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(written, 300u);
+}
+
+struct ReplyCase {
+    const char* name;
+    uint32_t kind;
+    std::vector<Answer> answers;
+    uint64_t capacity;
+    uint32_t result;
+    std::string reply;
+};
+
+TEST_F(SendReceiveTest, ReplyArrivesByEventKind) {
+    const std::vector<uint8_t> longReply(100, 0x5A);
+    const ReplyCase cases[] = {
+        {"plain", 0x50011, {{0x50011, {'A', 'B', 'C'}}}, 16, 0, "ABC"},
+        {"other kinds are not a reply", 0x50011, {{0x50016, {'X'}}, {0x50011, {'O', 'K'}}}, 16, 0, "OK"},
+        {"partial kind copied, completion ends",
+         0x50111,
+         {{0x50111, {'p', '1'}}, {0x50111, {'p', '2', '2'}}, {0x50011, {'e', 'n', 'd'}}},
+         16,
+         0,
+         "p22"},
+        {"partial without completion times out", 0x50111, {{0x50111, {'p'}}}, 16, QVX_E_LOCK_FAILED, "p"},
+        {"long reply is cut", 0x50011, {{0x50011, longReply}}, 10, 0, std::string(10, 'Z')},
+        {"no reply times out", 0x50011, {}, 16, QVX_E_LOCK_FAILED, ""},
+    };
+    const uint64_t handle = OpenLocked(1, true);
+    for (const auto& c : cases) {
+        gMode = SendMode::kAnswer;
+        gAnswers = c.answers;
+        char reply[32] = {};
+        uint64_t received = 77;
+        uint64_t written = 0;
+        uint32_t result = 0;
+        const uint32_t elapsed =
+            Timed(handle, 3, 1500, &result, &written, c.kind, reply, c.capacity, &received);
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(std::string(reply, size_t(received)), c.reply) << c.name;
+        if (c.result == 0) {
+            EXPECT_LT(elapsed, 1500u) << c.name;
+        }
+        // Nothing of the exchange stays registered.
+        EXPECT_FALSE(CurrentDispatcher()->HasCallbackManager(handle)) << c.name;
+    }
+}
+
+TEST_F(SendReceiveTest, SecondWriterIsRefusedWhileAJobRuns) {
+    const uint64_t handle = OpenLocked(1, true);
+    gMode = SendMode::kBlockUntilCancelled;
+    uint32_t firstResult = 0;
+    std::thread first([&] {
+        uint64_t written = 0;
+        Timed(handle, 10, 60000, &firstResult, &written);
+    });
+    std::shared_ptr<CPortControl> instance = FindInstance(handle);
+    ASSERT_TRUE(instance);
+    for (int i = 0; i < 2000 && instance->GetSendEngine().GetState() != CSendEvent::kStateWriting; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(instance->GetSendEngine().GetState(), CSendEvent::kStateWriting);
+    uint32_t result = 0;
+    uint64_t written = 0;
+    Timed(handle, 10, 1000, &result, &written, 0x50011, nullptr, 0, nullptr);
+    EXPECT_EQ(result, QVX_E_SEND_REFUSED);
+    SetEvent(gCancelled);
+    first.join();
+    EXPECT_EQ(instance->GetSendEngine().GetState(), CSendEvent::kStateIdle);
+}

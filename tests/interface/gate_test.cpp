@@ -1,0 +1,295 @@
+// The lock gate on real ports: the service companion opens network ports whose device is a TCP
+// peer of the test, the port store companion keeps their settings.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "control/input_output_control.h"
+#include "interface/dispatcher_slot.h"
+#include "interface/gate.h"
+#include "interface/instance_list.h"
+#include "interface/instance_registry.h"
+#include "interface/port_control.h"
+#include "interface/port_registration.h"
+#include "interface/process_attach.h"
+#include "interface/test_support.h"
+#include "platform/clock.h"
+#include "quorvex/quorvex.h"
+#include "service/svtif.h"
+
+using namespace qvx;
+
+namespace {
+
+std::string gScratch;
+
+class ServiceEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        gScratch = qvxtest::PrepareScratchEnvironment("gate", nullptr);
+        ASSERT_TRUE(ProcessAttach(nullptr));
+    }
+    void TearDown() override { ProcessDetach(nullptr); }
+};
+const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+
+struct Event {
+    uint32_t kind;
+    std::vector<uint8_t> data;
+};
+std::mutex gEventMutex;
+std::vector<Event> gEvents;
+
+uint32_t RecordEvent(uint64_t, uint32_t kind, const void* data, uint32_t size) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    std::lock_guard<std::mutex> hold(gEventMutex);
+    gEvents.push_back({kind, bytes ? std::vector<uint8_t>(bytes, bytes + size) : std::vector<uint8_t>{}});
+    return 0;
+}
+
+class GateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SetTimeScale(20);
+        std::lock_guard<std::mutex> hold(gEventMutex);
+        gEvents.clear();
+    }
+    void TearDown() override {
+        for (uint64_t h : handles_)
+            Qvx_Close(h);
+        SetTimeScale(1);
+    }
+    std::u16string NetworkPort() {
+        return qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(peer_.Port())));
+    }
+    uint64_t Open(const std::u16string& name, int32_t clientKind = 1) {
+        uint64_t handle = 0;
+        EXPECT_EQ(Qvx_Open(name.c_str(), &handle, clientKind), 0u);
+        if (handle != 0)
+            handles_.push_back(handle);
+        return handle;
+    }
+    static CGate* GateOf(uint64_t handle) {
+        auto instance = FindInstance(handle);
+        return instance ? instance->GetGate() : nullptr;
+    }
+    static uint64_t ServicePortOf(uint64_t handle) {
+        auto instance = FindInstance(handle);
+        CSVTIF* binding = instance && instance->GetHolder() ? instance->GetHolder()->GetBinding() : nullptr;
+        return binding != nullptr ? binding->GetPortHandle() : 0;
+    }
+    void Close(uint64_t handle) {
+        EXPECT_EQ(Qvx_Close(handle), 0u);
+        handles_.erase(std::find(handles_.begin(), handles_.end(), handle));
+    }
+    qvxtest::TcpPeer peer_;
+    std::vector<uint64_t> handles_;
+};
+
+}  // namespace
+
+TEST_F(GateTest, OpenLockUnlockClose) {
+    const std::u16string device = NetworkPort();
+    const uint64_t handle = Open(qvxtest::LocalName(device));
+    CGate* gate = GateOf(handle);
+    ASSERT_NE(gate, nullptr);
+    EXPECT_EQ(gate->GetState(), CGate::kStateOpen);
+    EXPECT_NE(ServicePortOf(handle), 0u);
+    EXPECT_EQ(Qvx_Lock(handle, 1000), 0u);
+    EXPECT_EQ(gate->GetLockCount(), 1u);
+    EXPECT_EQ(Qvx_Unlock(handle), 0u);
+    EXPECT_EQ(gate->GetLockCount(), 0u);
+    EXPECT_EQ(gate->GetState(), CGate::kStateOpen);
+    Close(handle);
+    EXPECT_EQ(FindInstance(handle), nullptr);
+    EXPECT_EQ(Qvx_Close(handle), QVX_E_INVALID_PARAMETER);
+    EXPECT_EQ(Qvx_Lock(handle, 0), QVX_E_INVALID_HANDLE);
+    EXPECT_EQ(Qvx_Unlock(handle), QVX_E_INVALID_HANDLE);
+}
+
+TEST_F(GateTest, TwoLocksNeedTwoUnlocks) {
+    const std::u16string device = NetworkPort();
+    const uint64_t owner = Open(qvxtest::LocalName(device));
+    const uint64_t other = Open(qvxtest::LocalName(device));
+    ASSERT_EQ(Qvx_Lock(owner, 1000), 0u);
+    ASSERT_EQ(Qvx_Lock(owner, 1000), 0u);
+    EXPECT_EQ(GateOf(owner)->GetLockCount(), 2u);
+    EXPECT_EQ(Qvx_Unlock(owner), 0u);
+    EXPECT_EQ(GateOf(owner)->GetLockCount(), 1u);
+    EXPECT_EQ(Qvx_Lock(other, 200), QVX_E_PORT_IN_USE);
+    EXPECT_EQ(Qvx_Unlock(owner), 0u);
+    EXPECT_EQ(Qvx_Lock(other, 1000), 0u);
+    EXPECT_EQ(Qvx_Unlock(other), 0u);
+}
+
+TEST_F(GateTest, PortWithoutDeviceNameWaitsForConfiguration) {
+    const uint64_t handle = Open(u"tcp://127.0.0.1");
+    CGate* gate = GateOf(handle);
+    ASSERT_NE(gate, nullptr);
+    EXPECT_EQ(gate->GetState(), CGate::kStateAwaitingConfiguration);
+    EXPECT_EQ(ServicePortOf(handle), 0u);
+    EXPECT_TRUE(CurrentDispatcher()->GetStatusWatcher().IsWatching(handle));
+    EXPECT_EQ(Qvx_Lock(handle, 100), 0u);
+    EXPECT_EQ(gate->GetLockCount(), 0u);
+    EXPECT_EQ(Qvx_Unlock(handle), 0u);
+    auto dispatcher = CurrentDispatcher();
+    Close(handle);
+    EXPECT_FALSE(dispatcher->GetStatusWatcher().IsWatching(handle));
+}
+
+TEST_F(GateTest, DeviceTypeOfAnotherFamilyRefusesThePrinter) {
+    const std::u16string device =
+        qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(peer_.Port())), 2);
+    qvxtest::SetPortNumber(device, u"Port.XRN5Registering", 0);
+    uint64_t handle = 1234;
+    const uint64_t next = PeekNextHandle();
+    EXPECT_EQ(Qvx_Open(qvxtest::LocalName(device).c_str(), &handle, 0), QVX_E_FAILURE);
+    EXPECT_EQ(handle, 1234u);
+    EXPECT_EQ(PeekNextHandle(), next + 1);
+    EXPECT_EQ(FindInstance(next), nullptr);
+}
+
+TEST_F(GateTest, MonitoringOffReleasesAndReopensThePort) {
+    const std::u16string device = NetworkPort();
+    qvxtest::SetPortNumber(device, u"Control.MonitoringStatus", 0);
+    const std::u16string name = qvxtest::LocalName(device);
+    ASSERT_EQ(Qvx_SelectFeature(name.c_str(), 1), 0u);
+    const uint64_t handle = Open(name);
+    CGate* gate = GateOf(handle);
+    EXPECT_EQ(gate->GetState(), CGate::kStateReleased);
+    EXPECT_EQ(ServicePortOf(handle), 0u);
+    for (uint32_t kind : {0x40002u, 0x60001u, 0x50001u, 0x50002u})
+        ASSERT_EQ(Qvx_RegisterCallback(handle, kind, RecordEvent, 0), 0u);
+
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(Qvx_Lock(handle, 1000), 0u);
+        EXPECT_NE(ServicePortOf(handle), 0u);
+        ASSERT_TRUE(gate->WaitForReopen(5000));
+        EXPECT_EQ(gate->GetState(), CGate::kStateOpen);
+        {
+            std::lock_guard<std::mutex> hold(gEventMutex);
+            gEvents.clear();
+        }
+        EXPECT_EQ(Qvx_Unlock(handle), 0u);
+        EXPECT_EQ(gate->GetState(), CGate::kStateReleased);
+        EXPECT_EQ(ServicePortOf(handle), 0u);
+        std::lock_guard<std::mutex> hold(gEventMutex);
+        ASSERT_GE(gEvents.size(), 4u);
+        const std::vector<Event> last(gEvents.end() - 4, gEvents.end());
+        const std::pair<uint32_t, std::vector<uint8_t>> expected[] = {
+            {0x40002, {1, 0, 0, 0}}, {0x60001, {0, 0, 0, 0}}, {0x50001, {0, 0, 0, 0}}, {0x50002, {0, 0}}};
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(last[i].kind, expected[i].first) << round << "," << i;
+            EXPECT_EQ(last[i].data, expected[i].second) << round << "," << i;
+        }
+    }
+    Qvx_SelectFeature(name.c_str(), 0);
+}
+
+TEST_F(GateTest, CloseRightAfterAReopeningLockJoinsItsThread) {
+    const std::u16string device = NetworkPort();
+    qvxtest::SetPortNumber(device, u"Control.MonitoringStatus", 0);
+    const std::u16string name = qvxtest::LocalName(device);
+    Qvx_SelectFeature(name.c_str(), 1);
+    for (int i = 0; i < 5; ++i) {
+        uint64_t handle = 0;
+        ASSERT_EQ(Qvx_Open(name.c_str(), &handle, 1), 0u);
+        ASSERT_EQ(Qvx_Lock(handle, 1000), 0u);
+        EXPECT_EQ(Qvx_Close(handle), 0u);
+    }
+    Qvx_SelectFeature(name.c_str(), 0);
+}
+
+TEST_F(GateTest, ReopenWithoutPowerWaitsTheNetworkTimeAndGivesUp) {
+    struct Case {
+        uint32_t countPing;  // 0 = the default
+        uint32_t expectedWait;
+    };
+    for (const Case& c : {Case{0, 18500}, Case{1, 6500}}) {
+        qvxtest::TcpPeer silent;
+        const uint16_t port = silent.Port();
+        silent.Stop();  // nothing listens: the device is off
+        const std::u16string device =
+            qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(port)));
+        qvxtest::SetPortNumber(device, u"Control.MonitoringStatus", 0);
+        if (c.countPing != 0)
+            qvxtest::SetPortNumber(device, u"/CountPing", c.countPing);
+        const std::u16string name = qvxtest::LocalName(device);
+        Qvx_SelectFeature(name.c_str(), 1);
+        const uint64_t handle = Open(name);
+        ASSERT_EQ(GateOf(handle)->GetState(), CGate::kStateReleased);
+        const uint32_t start = GetTickCount();
+        EXPECT_EQ(Qvx_Lock(handle, 1000), QVX_E_LOCK_FAILED);
+        const uint32_t elapsed = GetTickCount() - start;
+        EXPECT_GE(elapsed, c.expectedWait - 500);
+        EXPECT_LT(elapsed, c.expectedWait + 3000);
+        EXPECT_EQ(GateOf(handle)->GetState(), CGate::kStateReleased);
+        EXPECT_EQ(ServicePortOf(handle), 0u);
+        const auto lines = qvxtest::ReadTraceLines(gScratch);
+        EXPECT_TRUE(qvxtest::HasLineContaining(
+            lines, "--,,,CGate::Lock,Power status is not ON after SVT_Open (timeout:" +
+                       std::to_string(c.expectedWait) + ")"));
+        EXPECT_TRUE(qvxtest::HasLineContaining(lines, "--,,,CGate::Lock,Power status didn't change to ON"));
+        Qvx_SelectFeature(name.c_str(), 0);
+    }
+}
+
+TEST_F(GateTest, FailedBluetoothReopensWaitLongerEachTime) {
+    const std::u16string device = qvxtest::AddPort(5, u"00:11:22:33:44:55");
+    qvxtest::SetPortNumber(device, u"Control.MonitoringStatus", 0);
+    const std::u16string name = qvxtest::LocalName(device);
+    Qvx_SelectFeature(name.c_str(), 1);
+    const uint64_t handle = Open(name);
+    CGate* gate = GateOf(handle);
+    ASSERT_EQ(gate->GetState(), CGate::kStateReleased);
+    for (uint32_t expected : {3000u, 5000u, 7000u, 9000u, 9000u}) {
+        const uint32_t start = GetTickCount();
+        EXPECT_NE(Qvx_Lock(handle, 100), 0u);
+        const uint32_t elapsed = GetTickCount() - start;
+        EXPECT_GE(elapsed, expected);
+        EXPECT_LT(elapsed, expected + 1500);
+    }
+    // The same port reachable over the network: the re-open succeeds and the delay starts over.
+    qvxtest::SetPortNumber(device, u"/PortType", 4);
+    CPortInfo info(nullptr);
+    info.SetStringProperty(name.c_str(), u"/PortName",
+                           qvxtest::ToWide("127.0.0.1:" + std::to_string(peer_.Port())).c_str());
+    EXPECT_EQ(Qvx_Lock(handle, 1000), 0u);
+    EXPECT_EQ(gate->GetReconnectDelay(), 3000u);
+    EXPECT_TRUE(gate->WaitForReopen(5000));
+    EXPECT_EQ(Qvx_Unlock(handle), 0u);
+    Qvx_SelectFeature(name.c_str(), 0);
+}
+
+TEST_F(GateTest, ConcurrentLocksAndUnlocksKeepTheCountExact) {
+    const std::u16string device = NetworkPort();
+    const uint64_t handle = Open(qvxtest::LocalName(device));
+    CGate* gate = GateOf(handle);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    std::atomic<uint32_t> maxSeen{0};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 30; ++i) {
+                if (Qvx_Lock(handle, 2000) != 0)
+                    failures++;
+                uint32_t seen = gate->GetLockCount();
+                uint32_t previous = maxSeen.load();
+                while (seen > previous && !maxSeen.compare_exchange_weak(previous, seen)) {
+                }
+                if (Qvx_Unlock(handle) != 0)
+                    failures++;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(gate->GetLockCount(), 0u);
+    EXPECT_GE(maxSeen.load(), 1u);
+    EXPECT_LE(maxSeen.load(), 6u);
+}

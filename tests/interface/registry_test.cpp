@@ -1,0 +1,93 @@
+// The process-wide state behind the exports: handles, the registry, the feature table and the
+// dispatcher's use count.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "control/input_output_control.h"
+#include "interface/dispatcher_slot.h"
+#include "interface/instance_registry.h"
+#include "interface/port_control.h"
+
+using namespace qvx;
+
+TEST(InstanceRegistryTest, HandlesCountUpAndAreNeverReused) {
+    auto first = std::make_shared<CPortControl>();
+    auto second = std::make_shared<CPortControl>();
+    const uint64_t a = RegisterInstance(first, u"pipe://QK/KVRPRT001");
+    const uint64_t b = RegisterInstance(second, nullptr);
+    ASSERT_NE(a, 0u);
+    EXPECT_EQ(b, a + 1);
+    EXPECT_EQ(FindInstance(a), first);
+    EXPECT_EQ(FindInstance(b), second);
+    UnregisterInstance(a);
+    UnregisterInstance(b);
+    UnregisterInstance(b);  // nothing left to remove
+    EXPECT_EQ(FindInstance(a), nullptr);
+    const uint64_t c = RegisterInstance(first, u"x");
+    EXPECT_EQ(c, b + 1);
+    UnregisterInstance(c);
+    EXPECT_EQ(FindInstance(0), nullptr);
+}
+
+TEST(InstanceRegistryTest, FoundInstanceOutlivesItsRecord) {
+    std::weak_ptr<CPortControl> watch;
+    std::shared_ptr<CPortControl> found;
+    {
+        auto instance = std::make_shared<CPortControl>();
+        watch = instance;
+        const uint64_t handle = RegisterInstance(instance, u"n");
+        found = FindInstance(handle);
+        UnregisterInstance(handle);
+    }
+    EXPECT_FALSE(watch.expired());
+    found.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(InstanceRegistryTest, RefreshSkipsInstancesWithoutGate) {
+    auto instance = std::make_shared<CPortControl>();
+    const uint64_t handle = RegisterInstance(instance, u"pipe://QK/KVRPRT001");
+    RefreshInstancesOnPort(u"KVRPRT001");
+    RefreshInstancesOnPort(nullptr);
+    UnregisterInstance(handle);
+}
+
+TEST(FeatureTableTest, OverwritesByExactNameAndIgnoresTheEntryAfterTheLast) {
+    ClearFeatureTableForTest();
+    StoreFeature(u"pipe://QK/KVRPRT001", 1);
+    StoreFeature(u"pipe://QK/KVRPRT001", 3);
+    EXPECT_EQ(GetPortFeature(u"pipe://QK/KVRPRT001"), 3u);
+    EXPECT_EQ(GetPortFeature(u"pipe://qk/KVRPRT001"), 0u);
+    EXPECT_EQ(GetPortFeature(u"pipe://QK/KVRPRT00"), 0u);
+    for (size_t i = 1; i < kFeatureTableSize; ++i) {
+        std::u16string name = u"port" + std::u16string(std::to_string(i).begin(), std::to_string(i).end());
+        StoreFeature(name.c_str(), uint32_t(i));
+    }
+    EXPECT_EQ(GetPortFeature(u"port1023"), 1023u);
+    StoreFeature(u"one too many", 1);
+    EXPECT_EQ(GetPortFeature(u"one too many"), 0u);
+    // A full table still takes new values for names it holds.
+    StoreFeature(u"port5", 9);
+    EXPECT_EQ(GetPortFeature(u"port5"), 9u);
+    ClearFeatureTableForTest();
+}
+
+TEST(DispatcherSlotTest, FirstUseCreatesLastReleaseDestroys) {
+    ASSERT_EQ(DispatcherUseCount(), 0u);
+    EXPECT_EQ(CurrentDispatcher(), nullptr);
+    std::weak_ptr<CInputOutputControl> first = AcquireDispatcherUse();
+    EXPECT_EQ(AcquireDispatcherUse(), first.lock());
+    EXPECT_EQ(DispatcherUseCount(), 2u);
+    ReleaseDispatcherUse();
+    EXPECT_FALSE(first.expired());
+    EXPECT_EQ(CurrentDispatcher(), first.lock());
+    ReleaseDispatcherUse();
+    EXPECT_TRUE(first.expired());
+    EXPECT_EQ(CurrentDispatcher(), nullptr);
+    ReleaseDispatcherUse();  // nothing to give back
+    EXPECT_EQ(DispatcherUseCount(), 0u);
+    std::weak_ptr<CInputOutputControl> second = AcquireDispatcherUse();
+    EXPECT_FALSE(second.expired());
+    ReleaseDispatcherUse();
+}
