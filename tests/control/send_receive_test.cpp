@@ -295,3 +295,22 @@ TEST_F(SendReceiveTest, SecondWriterIsRefusedWhileAJobRuns) {
     first.join();
     EXPECT_EQ(instance->GetSendEngine().GetState(), CSendEvent::kStateIdle);
 }
+
+TEST_F(SendReceiveTest, AcknowledgementByteGoesOutUnlessSwitchedOff) {
+    const uint64_t handle = OpenLocked(1, true, false);
+    const size_t before = gPeer->Received().size();
+    CurrentDispatcher()->SendAckByte(handle, 0x06);
+    ASSERT_TRUE(gPeer->WaitForBytes(before + 1, 3000));
+    EXPECT_EQ(gPeer->Received().back(), 0x06);
+    // The port lock that the byte needed was given back.
+    std::shared_ptr<CPortControl> instance = FindInstance(handle);
+    uint64_t held = 0;
+    instance->GetHolder()->GetBinding()->GetServiceProperty(kSvtPropertyLockConfirmed, &held);
+    EXPECT_EQ(held, 0u);
+
+    uint32_t off = 0;
+    ASSERT_EQ(Qvx_Ioctl(handle, QVX_IOCTL_SET_ACK, &off, 4, nullptr, 0, nullptr), 0u);
+    gMode = SendMode::kBlockUntilCancelled;  // would hang if anything were sent
+    CurrentDispatcher()->SendAckByte(handle, 0x81);
+    EXPECT_EQ(gPeer->Received().size(), before + 1);
+}

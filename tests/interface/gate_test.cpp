@@ -293,3 +293,36 @@ TEST_F(GateTest, ConcurrentLocksAndUnlocksKeepTheCountExact) {
     EXPECT_GE(maxSeen.load(), 1u);
     EXPECT_LE(maxSeen.load(), 6u);
 }
+
+TEST_F(GateTest, RefreshFollowsAChangedMonitoringSetting) {
+    const std::u16string device = NetworkPort();
+    const std::u16string name = qvxtest::LocalName(device);
+    qvxtest::SetPortNumber(device, u"Control.MonitoringStatus", 1);
+    Qvx_SelectFeature(name.c_str(), 1);
+    const uint64_t follower = Open(name);
+    Qvx_SelectFeature(name.c_str(), 0);
+    const uint64_t bystander = Open(name);
+    CGate* gate = GateOf(follower);
+    ASSERT_EQ(gate->GetState(), CGate::kStateOpen);
+    EXPECT_EQ(gate->GetFollowMonitoring(), 1u);
+    EXPECT_EQ(GateOf(bystander)->GetFollowMonitoring(), 0u);
+
+    // Monitoring switched off: the follower gives the port back, the other instance keeps it.
+    qvxtest::SetPortNumber(device, u"Control.MonitoringStatus", 0);
+    EXPECT_EQ(Qvx_Ioctl(bystander, QVX_IOCTL_REFRESH_PORT, device.c_str(), (device.size() + 1) * 2, nullptr,
+                        0, nullptr),
+              0u);
+    EXPECT_EQ(gate->GetState(), CGate::kStateReleased);
+    EXPECT_EQ(ServicePortOf(follower), 0u);
+    EXPECT_EQ(GateOf(bystander)->GetState(), CGate::kStateOpen);
+
+    // And on again: the follower opens the port once more.
+    qvxtest::SetPortNumber(device, u"Control.MonitoringStatus", 1);
+    EXPECT_EQ(Qvx_Ioctl(bystander, QVX_IOCTL_REFRESH_PORT, device.c_str(), (device.size() + 1) * 2, nullptr,
+                        0, nullptr),
+              0u);
+    EXPECT_EQ(gate->GetState(), CGate::kStateOpen);
+    EXPECT_NE(ServicePortOf(follower), 0u);
+    EXPECT_EQ(Qvx_Lock(follower, 1000), 0u);
+    EXPECT_EQ(Qvx_Unlock(follower), 0u);
+}
