@@ -1,0 +1,227 @@
+#include "connection.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "svtif_api.h"
+
+namespace svt {
+
+namespace {
+
+constexpr uint32_t kConnectTimeoutMs = 3000;
+// A small send buffer keeps the count of bytes "sent" close to what the device really took, and
+// lets a cancel stop a transfer to a device that stopped reading.
+constexpr int kSocketSendBuffer = 32 * 1024;
+// Keep-alive finds a device that vanished without closing the connection (power cut, cable).
+constexpr int kKeepIdleSeconds = 5;
+constexpr int kKeepIntervalSeconds = 2;
+constexpr int kKeepCount = 3;
+
+int ConnectWithTimeout(const addrinfo* address) {
+    int fd =
+        socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketSendBuffer, sizeof kSocketSendBuffer);
+    if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            close(fd);
+            return -1;
+        }
+        pollfd wait = {fd, POLLOUT, 0};
+        int ready = poll(&wait, 1, int(qvx::ScaledToRealMs(kConnectTimeoutMs)));
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (ready <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+speed_t BaudConstant(uint32_t rate) {
+    switch (rate) {
+        case 1200:
+            return B1200;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        default:
+            return B0;
+    }
+}
+
+tcflag_t ByteSizeFlag(uint32_t bits) {
+    switch (bits) {
+        case 5:
+            return CS5;
+        case 6:
+            return CS6;
+        case 7:
+            return CS7;
+        default:
+            return CS8;
+    }
+}
+
+}  // namespace
+
+CConnection::~CConnection() {
+    close(fd_);
+}
+
+std::shared_ptr<CConnection> CConnection::Open(const CPortSettings& settings, uint32_t* power) {
+    int fd = -1;
+    bool isSocket = false;
+    if (settings.IsNetwork()) {
+        fd = OpenTcp(settings);
+        isSocket = true;
+        *power = kPowerOff;
+    } else if (settings.connectionType == kTypeCom) {
+        fd = OpenSerial(settings);
+        *power = errno == ENOENT || errno == ENODEV || errno == ENXIO ? kPowerUnavailable : kPowerOff;
+    } else {
+        fd = OpenDeviceFile(settings);
+        *power = errno == ENOENT || errno == ENODEV || errno == ENXIO ? kPowerUnavailable : kPowerOff;
+    }
+    if (fd < 0)
+        return nullptr;
+    std::shared_ptr<CConnection> connection(new (std::nothrow) CConnection(fd, isSocket));
+    if (connection == nullptr)
+        close(fd);
+    return connection;
+}
+
+int CConnection::OpenTcp(const CPortSettings& settings) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    if (getaddrinfo(settings.host.c_str(), settings.service.c_str(), &hints, &addresses) != 0)
+        return -1;
+    int fd = -1;
+    for (addrinfo* at = addresses; at != nullptr && fd < 0; at = at->ai_next)
+        fd = ConnectWithTimeout(at);
+    freeaddrinfo(addresses);
+    return fd;
+}
+
+int CConnection::OpenSerial(const CPortSettings& settings) {
+    int fd = open(settings.devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    termios line = {};
+    if (tcgetattr(fd, &line) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    cfmakeraw(&line);
+    speed_t speed = BaudConstant(settings.baudRate);
+    if (speed == B0)
+        speed = B9600;
+    cfsetispeed(&line, speed);
+    cfsetospeed(&line, speed);
+    line.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    line.c_cflag |= ByteSizeFlag(settings.byteSize) | CLOCAL | CREAD;
+    switch (settings.parity) {
+        case 1:
+            line.c_cflag |= PARENB | PARODD;
+            break;
+        case 2:
+            line.c_cflag |= PARENB;
+            break;
+        case 3:
+            line.c_cflag |= PARENB | PARODD | CMSPAR;
+            break;
+        case 4:
+            line.c_cflag |= PARENB | CMSPAR;
+            break;
+        default:
+            break;
+    }
+    if (settings.stopBits == 2)
+        line.c_cflag |= CSTOPB;
+    line.c_iflag &= ~(IXON | IXOFF | IXANY);
+    if (settings.flowControl == 2)
+        line.c_cflag |= CRTSCTS;
+    else if (settings.flowControl == 1)
+        line.c_iflag |= IXON | IXOFF;
+    line.c_cc[VMIN] = 0;
+    line.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &line) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int CConnection::OpenDeviceFile(const CPortSettings& settings) {
+    return open(settings.devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+long CConnection::WriteSome(const uint8_t* data, size_t length) {
+    ssize_t written = isSocket_ ? send(fd_, data, length, MSG_NOSIGNAL) : write(fd_, data, length);
+    if (written >= 0)
+        return long(written);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return 0;
+    return -1;
+}
+
+long CConnection::ReadSome(uint8_t* buffer, size_t capacity) {
+    ssize_t got = read(fd_, buffer, capacity);
+    if (got > 0)
+        return long(got);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    // A tty or device file reports "nothing" as 0; only a socket's 0 means the peer closed.
+    if (got == 0 && !isSocket_)
+        return 0;
+    return -1;
+}
+
+bool CConnection::WaitWritable(int realMs) const {
+    pollfd wait = {fd_, POLLOUT, 0};
+    return poll(&wait, 1, realMs) > 0;
+}
+
+void CConnection::MarkDead() {
+    dead_.store(true);
+    if (isSocket_)
+        shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace svt

@@ -1,0 +1,49 @@
+// One open transport to a device: a TCP socket, a serial tty set to the port's line settings, or
+// a device file. The descriptor is non-blocking and closed with the object, so a sender that
+// still holds the connection never writes to a descriptor number that was reused.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "port_settings.h"
+
+namespace svt {
+
+class CConnection {
+  public:
+    // Opens the transport the settings name. On failure returns null and sets *power to the state
+    // to report: off for a device that refused or did not answer, unavailable for a device file
+    // or tty that is not there.
+    static std::shared_ptr<CConnection> Open(const CPortSettings& settings, uint32_t* power);
+
+    virtual ~CConnection();
+    CConnection(const CConnection&) = delete;
+    CConnection& operator=(const CConnection&) = delete;
+
+    int Descriptor() const { return fd_; }
+    // One write of what the device takes now: bytes written, 0 when it takes nothing yet, -1 when
+    // the connection failed.
+    long WriteSome(const uint8_t* data, size_t length);
+    // One read: bytes read, 0 when nothing is waiting, -1 when the connection ended or failed.
+    long ReadSome(uint8_t* buffer, size_t capacity);
+    // Waits up to realMs real milliseconds until the device takes more bytes. False on time-out.
+    bool WaitWritable(int realMs) const;
+
+    // Marks the connection dead; writers waiting on it give up at their next look.
+    void MarkDead();
+    bool IsDead() const { return dead_.load(); }
+
+  private:
+    CConnection(int fd, bool isSocket) : fd_(fd), isSocket_(isSocket) {}
+    static int OpenTcp(const CPortSettings& settings);
+    static int OpenSerial(const CPortSettings& settings);
+    static int OpenDeviceFile(const CPortSettings& settings);
+
+    const int fd_;
+    const bool isSocket_;
+    std::atomic<bool> dead_{false};
+};
+
+}  // namespace svt

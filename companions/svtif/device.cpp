@@ -1,0 +1,526 @@
+#include "device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "svtif_api.h"
+
+namespace svt {
+
+namespace {
+
+constexpr int kWriteSliceRealMs = 20;
+constexpr size_t kReadBlock = 4096;
+constexpr uint32_t kIoThreadStopMs = 10000;
+constexpr uint32_t kEventThreadStopMs = 5000;
+constexpr uint32_t kVerdictDue = 2;
+
+bool TickReached(uint32_t now, uint32_t target) {
+    return int32_t(now - target) >= 0;
+}
+
+}  // namespace
+
+CDevice::CDevice(std::u16string name, const CPortSettings& settings, CCallbackTable* callbacks)
+    : name_(std::move(name)), settings_(settings), callbacks_(callbacks), power_(kPowerOff) {}
+
+CDevice::~CDevice() {
+    if (wakeRead_ >= 0)
+        close(wakeRead_);
+    if (wakeWrite_ >= 0)
+        close(wakeWrite_);
+    if (eventReady_ != 0)
+        qvx::CloseHandle(eventReady_);
+    if (eventStop_ != 0)
+        qvx::CloseHandle(eventStop_);
+}
+
+bool CDevice::Start() {
+    shareOpen_ = share_.Open(name_);
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    wakeRead_ = wake[0];
+    wakeWrite_ = wake[1];
+    eventReady_ = qvx::CreateEvent();
+    eventStop_ = qvx::CreateEvent();
+    if (eventReady_ == 0 || eventStop_ == 0)
+        return false;
+    TryConnect();
+    {
+        // Nobody has the device open yet: the first state is what Open reports, not news.
+        std::lock_guard<std::mutex> guard(mutex_);
+        events_.clear();
+    }
+    auto* ioOwner = new (std::nothrow) std::shared_ptr<CDevice>(shared_from_this());
+    auto* eventOwner = new (std::nothrow) std::shared_ptr<CDevice>(shared_from_this());
+    if (ioOwner != nullptr)
+        ioThread_ = qvx::BeginThread(IoThreadProc, ioOwner, &ioThreadId_);
+    if (ioThread_ == 0)
+        delete ioOwner;
+    if (eventOwner != nullptr)
+        eventThread_ = qvx::BeginThread(EventThreadProc, eventOwner, &eventThreadId_);
+    if (eventThread_ == 0)
+        delete eventOwner;
+    if (ioThread_ == 0 || eventThread_ == 0) {
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+void CDevice::Stop() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+    }
+    Wake();
+    if (eventStop_ != 0)
+        qvx::SetEvent(eventStop_);
+    uint32_t self = qvx::GetCurrentThreadId();
+    if (ioThread_ != 0) {
+        if (ioThreadId_ != self)
+            qvx::WaitForSingleObject(ioThread_, kIoThreadStopMs);
+        qvx::CloseHandle(ioThread_);
+        ioThread_ = 0;
+    }
+    if (eventThread_ != 0) {
+        if (eventThreadId_ != self)
+            qvx::WaitForSingleObject(eventThread_, kEventThreadStopMs);
+        qvx::CloseHandle(eventThread_);
+        eventThread_ = 0;
+    }
+    std::shared_ptr<CConnection> connection;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        connection.swap(connection_);
+        events_.clear();
+        if (lockOwner_ != 0 && shareOpen_)
+            share_.Unlock();
+        lockOwner_ = 0;
+        lockCount_ = 0;
+    }
+    if (connection != nullptr)
+        connection->MarkDead();
+}
+
+// ---- clients and the port lock ----
+
+void CDevice::AddClient(uint64_t handle) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    clients_.push_back(handle);
+}
+
+void CDevice::RemoveClient(uint64_t handle) {
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        clients_.erase(std::remove(clients_.begin(), clients_.end(), handle), clients_.end());
+        if (lockOwner_ == handle) {
+            lockOwner_ = 0;
+            lockCount_ = 0;
+            if (shareOpen_)
+                share_.Unlock();
+            dropped = true;
+        }
+    }
+    if (dropped)
+        PostLockChange(handle, kLockDroppedByClose);
+}
+
+size_t CDevice::ClientCount() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return clients_.size();
+}
+
+uint32_t CDevice::Lock(uint64_t handle) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (lockOwner_ == handle) {
+            ++lockCount_;
+            return kOk;
+        }
+        if (lockOwner_ != 0)
+            return kResultLockedByOther;
+        // Without a usable lock folder the lock still works among the clients of this process.
+        if (shareOpen_ && !share_.TryLock())
+            return kResultLockedByOther;
+        lockOwner_ = handle;
+        lockCount_ = 1;
+    }
+    PostLockChange(handle, kLockTakenByOther);
+    return kOk;
+}
+
+uint32_t CDevice::Unlock(uint64_t handle, bool sendsRunning) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (lockOwner_ != handle)
+            return kResultNotLocked;
+        if (lockCount_ > 1) {
+            --lockCount_;
+            return kOk;
+        }
+        if (sendsRunning)
+            return kResultUnlockBusy;
+        lockOwner_ = 0;
+        lockCount_ = 0;
+        if (shareOpen_)
+            share_.Unlock();
+    }
+    PostLockChange(handle, kLockReleasedByOther);
+    return kOk;
+}
+
+bool CDevice::HoldsLock(uint64_t handle) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lockOwner_ == handle;
+}
+
+bool CDevice::LockedByOther(uint64_t handle) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lockOwner_ != 0 && lockOwner_ != handle;
+}
+
+void CDevice::PostLockChange(uint64_t holder, uint32_t change) {
+    std::vector<uint32_t> values = {0, change};
+    Post(Event{kKindClients, kEventClientNotice, values, {}, holder});
+    share_.Broadcast(kKindClients, kEventClientNotice, values);
+}
+
+// ---- shared state ----
+
+uint32_t CDevice::Power() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return power_;
+}
+
+uint32_t CDevice::Verdict() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return share_.GetVerdict();
+}
+
+void CDevice::SetVerdict(uint64_t from, uint32_t verdict) {
+    bool becameDue = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        becameDue = verdict == kVerdictDue && share_.GetVerdict() != kVerdictDue;
+        share_.SetVerdict(verdict);
+    }
+    if (becameDue) {
+        Post(Event{kKindDevice, kEventCheckDue, {}, {}, from});
+        share_.Broadcast(kKindDevice, kEventCheckDue, {});
+    }
+}
+
+void CDevice::Relay(uint64_t from, const std::vector<uint32_t>& values) {
+    Post(Event{kKindClients, kEventClientNotice, values, {}, from});
+    share_.Broadcast(kKindClients, kEventClientNotice, values);
+}
+
+void CDevice::Reopen() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        reopenRequested_ = true;
+    }
+    Wake();
+}
+
+void CDevice::RetryNow() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (connection_ != nullptr)
+            return;
+        retryRequested_ = true;
+    }
+    Wake();
+}
+
+// ---- sending ----
+
+uint32_t CDevice::Send(CClient& client, uint32_t operationId, uint32_t timeoutMs, uint32_t length,
+                       const uint8_t* data, uint32_t* sent) {
+    *sent = 0;
+    std::shared_ptr<CConnection> connection;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (lockOwner_ != 0 && lockOwner_ != client.Handle())
+            return kResultLockedByOther;
+        connection = connection_;
+    }
+    if (connection == nullptr)
+        return kResultNotConnected;
+    std::shared_ptr<SendOperation> operation = client.BeginSend(operationId);
+    if (operation == nullptr)
+        return kResultOutOfMemory;
+    uint32_t result = WriteAll(connection, *operation, timeoutMs, length, data, sent);
+    client.EndSend(operation);
+    if (result == kResultNotConnected)
+        LoseConnection(connection);
+    return result;
+}
+
+uint32_t CDevice::WriteAll(const std::shared_ptr<CConnection>& connection, const SendOperation& operation,
+                           uint32_t timeoutMs, uint32_t length, const uint8_t* data, uint32_t* sent) {
+    const bool noLimit = timeoutMs == kSendNoLimit || timeoutMs == kSendNoLimitAlt;
+    const uint32_t start = qvx::GetTickCount();
+    auto expired = [&] { return !noLimit && qvx::GetTickCount() - start >= timeoutMs; };
+
+    while (!sendMutex_.try_lock_for(std::chrono::milliseconds(timeoutMs == 0 ? 0 : kWriteSliceRealMs))) {
+        if (operation.cancelled.load())
+            return kResultCancelled;
+        if (connection->IsDead())
+            return kResultNotConnected;
+        if (timeoutMs == 0 || expired())
+            return kResultTimeout;
+    }
+    std::unique_lock<std::timed_mutex> writing(sendMutex_, std::adopt_lock);
+    while (*sent < length) {
+        if (operation.cancelled.load())
+            return kResultCancelled;
+        if (connection->IsDead())
+            return kResultNotConnected;
+        long written = connection->WriteSome(data + *sent, length - *sent);
+        if (written < 0)
+            return kResultNotConnected;
+        if (written > 0) {
+            *sent += uint32_t(written);
+            continue;
+        }
+        if (timeoutMs == 0 || expired())
+            return kResultTimeout;
+        connection->WaitWritable(kWriteSliceRealMs);
+    }
+    return kOk;
+}
+
+// ---- the connection ----
+
+std::shared_ptr<CConnection> CDevice::CurrentConnection() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return connection_;
+}
+
+void CDevice::SetPowerLocked(uint32_t power, std::vector<Event>* events) {
+    if (power == power_)
+        return;
+    const bool wasOn = power_ == kPowerOn;
+    power_ = power;
+    events->push_back(Event{kKindDevice, kEventPower, {power}, {}, 0});
+    if (power == kPowerOn) {
+        events->push_back(Event{kKindClients, kEventConnection, {1}, {}, 0});
+    } else if (wasOn) {
+        // Whatever the device went through while it was away, it has to be checked again.
+        share_.SetVerdict(kVerdictDue);
+        events->push_back(Event{kKindClients, kEventConnection, {0}, {}, 0});
+    }
+}
+
+void CDevice::TryConnect() {
+    uint32_t failedPower = kPowerOff;
+    std::shared_ptr<CConnection> connection = CConnection::Open(settings_, &failedPower);
+    std::vector<Event> events;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        retryRequested_ = false;
+        nextAttemptTick_ = qvx::GetTickCount() + settings_.reconnectMs;
+        if (stopping_) {
+            connection.reset();
+            return;
+        }
+        if (connection != nullptr) {
+            connection_ = connection;
+            SetPowerLocked(kPowerOn, &events);
+        } else {
+            SetPowerLocked(failedPower, &events);
+        }
+    }
+    PostAll(events);
+}
+
+void CDevice::LoseConnection(const std::shared_ptr<CConnection>& connection) {
+    std::vector<Event> events;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (connection_ != connection)
+            return;
+        connection_.reset();
+        connection->MarkDead();
+        nextAttemptTick_ = qvx::GetTickCount() + settings_.reconnectMs;
+        SetPowerLocked(kPowerOff, &events);
+    }
+    PostAll(events);
+    Wake();
+}
+
+uint32_t CDevice::IoThreadProc(void* argument) {
+    std::unique_ptr<std::shared_ptr<CDevice>> owner(static_cast<std::shared_ptr<CDevice>*>(argument));
+    (*owner)->IoLoop();
+    return 0;
+}
+
+void CDevice::IoLoop() {
+    for (;;) {
+        std::shared_ptr<CConnection> connection;
+        bool reopen = false;
+        bool retry = false;
+        uint32_t nextAttempt = 0;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (stopping_)
+                return;
+            connection = connection_;
+            reopen = reopenRequested_;
+            reopenRequested_ = false;
+            retry = retryRequested_;
+            nextAttempt = nextAttemptTick_;
+        }
+        if (reopen) {
+            if (connection != nullptr)
+                LoseConnection(connection);
+            TryConnect();
+            continue;
+        }
+        if (connection == nullptr) {
+            if (retry || TickReached(qvx::GetTickCount(), nextAttempt))
+                TryConnect();
+            else
+                WaitForRetry();
+            continue;
+        }
+        pollfd waits[3] = {{connection->Descriptor(), POLLIN, 0},
+                           {wakeRead_, POLLIN, 0},
+                           {share_.PeerDescriptor(), POLLIN, 0}};
+        int ready = poll(waits, share_.PeerDescriptor() >= 0 ? 3 : 2, -1);
+        if (ready <= 0)
+            continue;
+        if (waits[1].revents != 0)
+            DrainWake();
+        if (share_.PeerDescriptor() >= 0 && waits[2].revents != 0)
+            TakePeerNotices();
+        if (waits[0].revents & POLLIN)
+            ReadFromDevice(connection);
+        else if (waits[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+            LoseConnection(connection);
+    }
+}
+
+void CDevice::WaitForRetry() {
+    uint32_t nextAttempt;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        nextAttempt = nextAttemptTick_;
+    }
+    int32_t remaining = int32_t(nextAttempt - qvx::GetTickCount());
+    if (remaining <= 0)
+        return;
+    pollfd waits[2] = {{wakeRead_, POLLIN, 0}, {share_.PeerDescriptor(), POLLIN, 0}};
+    int ready =
+        poll(waits, share_.PeerDescriptor() >= 0 ? 2 : 1, int(qvx::ScaledToRealMs(uint32_t(remaining))));
+    if (ready <= 0)
+        return;
+    if (waits[0].revents != 0)
+        DrainWake();
+    if (share_.PeerDescriptor() >= 0 && waits[1].revents != 0)
+        TakePeerNotices();
+}
+
+void CDevice::ReadFromDevice(const std::shared_ptr<CConnection>& connection) {
+    std::vector<uint8_t> block(kReadBlock);
+    long got = connection->ReadSome(block.data(), block.size());
+    if (got < 0) {
+        LoseConnection(connection);
+        return;
+    }
+    if (got == 0) {
+        // Readable but empty: a device file that has nothing after all; do not spin on it.
+        qvx::Sleep(10);
+        return;
+    }
+    block.resize(size_t(got));
+    Post(Event{kKindReceive, kEventReceiveData, {}, std::move(block), 0});
+}
+
+void CDevice::TakePeerNotices() {
+    uint32_t kind = 0;
+    uint32_t code = 0;
+    std::vector<uint32_t> values;
+    while (share_.ReceiveNotice(&kind, &code, &values)) {
+        if (kind == kKindDevice || kind == kKindClients)
+            Post(Event{kind, code, values, {}, 0});
+    }
+}
+
+void CDevice::Wake() {
+    if (wakeWrite_ < 0)
+        return;
+    char byte = 1;
+    // A full pipe already wakes the thread; nothing more to do then.
+    ssize_t ignored = write(wakeWrite_, &byte, 1);
+    (void)ignored;
+}
+
+void CDevice::DrainWake() {
+    char bytes[64];
+    while (read(wakeRead_, bytes, sizeof bytes) > 0) {
+    }
+}
+
+// ---- delivery ----
+
+void CDevice::Post(Event event) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopping_)
+        return;
+    events_.push_back(std::move(event));
+    qvx::SetEvent(eventReady_);
+}
+
+void CDevice::PostAll(std::vector<Event>& events) {
+    for (Event& event : events)
+        Post(std::move(event));
+}
+
+uint32_t CDevice::EventThreadProc(void* argument) {
+    std::unique_ptr<std::shared_ptr<CDevice>> owner(static_cast<std::shared_ptr<CDevice>*>(argument));
+    (*owner)->EventLoop();
+    return 0;
+}
+
+void CDevice::EventLoop() {
+    const qvx::Handle waits[2] = {eventStop_, eventReady_};
+    for (;;) {
+        uint32_t woke = qvx::WaitForMultipleObjects(2, waits, false, qvx::kInfinite);
+        if (woke != qvx::kWaitObject0 + 1)
+            return;
+        for (;;) {
+            Event event;
+            std::vector<uint64_t> targets;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                if (stopping_)
+                    return;
+                if (events_.empty()) {
+                    qvx::ResetEvent(eventReady_);
+                    break;
+                }
+                event = std::move(events_.front());
+                events_.pop_front();
+                targets = clients_;
+            }
+            for (uint64_t handle : targets) {
+                if (handle != event.except)
+                    callbacks_->Call(event.kind, handle, event.code, event.values, event.data);
+            }
+        }
+    }
+}
+
+}  // namespace svt

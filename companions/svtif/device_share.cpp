@@ -1,0 +1,213 @@
+#include "device_share.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/loader.h"
+#include "platform/wide.h"
+
+namespace svt {
+
+namespace {
+
+constexpr uint32_t kNoticeMagic = 0x53565431;  // "SVT1"
+constexpr size_t kMaxNoticeValues = 64;
+constexpr uint32_t kVerdictDue = 2;
+
+bool UsableFolder(const std::string& folder) {
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+        return false;
+    return access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+std::string EscapedName(const std::u16string& device) {
+    std::string name;
+    for (unsigned char c : qvx::WideToUtf8(device)) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '-') {
+            name += char(c);
+        } else {
+            char escaped[4];
+            snprintf(escaped, sizeof escaped, "%%%02X", c);
+            name += escaped;
+        }
+    }
+    return name;
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* address) {
+    if (path.size() >= sizeof address->sun_path)
+        return false;
+    memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    memcpy(address->sun_path, path.c_str(), path.size());
+    return true;
+}
+
+// flock works on a descriptor opened for reading too, so a file that another user created
+// (and this one may only read) still serves as the lock.
+int OpenShared(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    return fd >= 0 ? fd : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
+CDeviceShare::~CDeviceShare() {
+    Close();
+}
+
+std::string CDeviceShare::LockFolder() {
+    std::string configured = qvx::GetEnvironment("QUORVEX_LOCK_DIR");
+    if (!configured.empty())
+        return configured;
+    if (UsableFolder("/run/quorvex"))
+        return "/run/quorvex";
+    std::string temp = qvx::GetEnvironment("TMPDIR", "/tmp");
+    return temp + "/quorvex-" + std::to_string(getuid());
+}
+
+bool CDeviceShare::Open(const std::u16string& device) {
+    Close();
+    folder_ = LockFolder();
+    if (!UsableFolder(folder_))
+        return false;
+    baseName_ = folder_ + "/" + EscapedName(device);
+    lockFd_ = OpenShared(baseName_ + ".lock");
+    usersFd_ = OpenShared(baseName_ + ".users");
+    if (lockFd_ < 0 || usersFd_ < 0) {
+        Close();
+        baseName_.clear();
+        return false;
+    }
+    if (flock(usersFd_, LOCK_EX | LOCK_NB) == 0)
+        SetVerdict(kVerdictDue);
+    flock(usersFd_, LOCK_SH);
+
+    peerFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    peerPath_ = baseName_ + "." + std::to_string(getpid()) + ".peer";
+    sockaddr_un address;
+    if (peerFd_ >= 0 && FillAddress(peerPath_, &address)) {
+        unlink(peerPath_.c_str());
+        if (bind(peerFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(peerFd_);
+            peerFd_ = -1;
+        }
+    } else if (peerFd_ >= 0) {
+        close(peerFd_);
+        peerFd_ = -1;
+    }
+    return true;
+}
+
+void CDeviceShare::Close() {
+    if (peerFd_ >= 0) {
+        close(peerFd_);
+        unlink(peerPath_.c_str());
+        peerFd_ = -1;
+    }
+    if (lockFd_ >= 0)
+        close(lockFd_);
+    if (usersFd_ >= 0)
+        close(usersFd_);
+    lockFd_ = usersFd_ = -1;
+}
+
+bool CDeviceShare::TryLock() {
+    return lockFd_ >= 0 && flock(lockFd_, LOCK_EX | LOCK_NB) == 0;
+}
+
+void CDeviceShare::Unlock() {
+    if (lockFd_ >= 0)
+        flock(lockFd_, LOCK_UN);
+}
+
+uint32_t CDeviceShare::GetVerdict() const {
+    if (baseName_.empty())
+        return memoryVerdict_;
+    int fd = open((baseName_ + ".verdict").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return memoryVerdict_;
+    char text[16] = {};
+    ssize_t got = pread(fd, text, sizeof text - 1, 0);
+    close(fd);
+    if (got <= 0)
+        return memoryVerdict_;
+    return uint32_t(strtoul(text, nullptr, 10));
+}
+
+void CDeviceShare::SetVerdict(uint32_t verdict) {
+    memoryVerdict_ = verdict;
+    if (baseName_.empty())
+        return;
+    // Written to a new file and renamed, so a reader never sees half a number.
+    std::string path = baseName_ + ".verdict";
+    std::string temporary = path + "." + std::to_string(getpid());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    std::string text = std::to_string(verdict);
+    bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0)
+        unlink(temporary.c_str());
+}
+
+void CDeviceShare::Broadcast(uint32_t kind, uint32_t code, const std::vector<uint32_t>& values) {
+    if (peerFd_ < 0 || values.size() > kMaxNoticeValues)
+        return;
+    std::vector<uint32_t> message = {kNoticeMagic, kind, code, uint32_t(values.size())};
+    message.insert(message.end(), values.begin(), values.end());
+    std::string prefix = baseName_.substr(folder_.size() + 1) + ".";
+    DIR* folder = opendir(folder_.c_str());
+    if (folder == nullptr)
+        return;
+    while (dirent* entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name.rfind(prefix, 0) != 0 || name.size() < 5 || name.compare(name.size() - 5, 5, ".peer") != 0)
+            continue;
+        std::string path = folder_ + "/" + name;
+        if (path == peerPath_)
+            continue;
+        sockaddr_un address;
+        if (!FillAddress(path, &address))
+            continue;
+        ssize_t sent = sendto(peerFd_, message.data(), message.size() * sizeof(uint32_t), 0,
+                              reinterpret_cast<sockaddr*>(&address), sizeof address);
+        // Nobody listens there any more: the process ended without cleaning up.
+        if (sent < 0 && errno == ECONNREFUSED)
+            unlink(path.c_str());
+    }
+    closedir(folder);
+}
+
+bool CDeviceShare::ReceiveNotice(uint32_t* kind, uint32_t* code, std::vector<uint32_t>* values) {
+    if (peerFd_ < 0)
+        return false;
+    uint32_t message[4 + kMaxNoticeValues];
+    for (;;) {
+        ssize_t got = recv(peerFd_, message, sizeof message, 0);
+        if (got < 0)
+            return false;
+        size_t words = size_t(got) / sizeof(uint32_t);
+        // Anything that is not a whole notice of ours is dropped.
+        if (words < 4 || message[0] != kNoticeMagic || message[3] != words - 4)
+            continue;
+        *kind = message[1];
+        *code = message[2];
+        values->assign(message + 4, message + words);
+        return true;
+    }
+}
+
+}  // namespace svt

@@ -1,0 +1,55 @@
+// What the processes that use one device share, kept as files in the lock folder
+// (QUORVEX_LOCK_DIR, default /run/quorvex, else a folder below the temp folder):
+//   <device>.lock    the port lock, held with flock by the process whose client has it
+//   <device>.users   held shared by every process that has the device open; the first one resets
+//                    the check verdict, since nothing is known about the device yet
+//   <device>.verdict the check verdict (property 6), one decimal number
+//   <device>.<pid>.peer  a datagram socket per process: notices for the clients of other processes
+// The device name is written into file names with every character outside [A-Za-z0-9_-]
+// escaped, so no name can reach outside the folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace svt {
+
+class CDeviceShare {
+  public:
+    CDeviceShare() = default;
+    virtual ~CDeviceShare();
+    CDeviceShare(const CDeviceShare&) = delete;
+    CDeviceShare& operator=(const CDeviceShare&) = delete;
+
+    // Opens the files of the device. False when the lock folder cannot be used.
+    bool Open(const std::u16string& device);
+    void Close();
+
+    // The lock between processes. TryLock does not wait.
+    bool TryLock();
+    void Unlock();
+
+    uint32_t GetVerdict() const;
+    void SetVerdict(uint32_t verdict);
+
+    // Sends a notice (kind, code, values) to every other process that has the device open.
+    void Broadcast(uint32_t kind, uint32_t code, const std::vector<uint32_t>& values);
+    // The descriptor to wait on for notices from other processes, -1 without one.
+    int PeerDescriptor() const { return peerFd_; }
+    // Takes one waiting notice. False when none is waiting.
+    bool ReceiveNotice(uint32_t* kind, uint32_t* code, std::vector<uint32_t>* values);
+
+    static std::string LockFolder();
+
+  private:
+    std::string folder_;
+    std::string baseName_;
+    int lockFd_ = -1;
+    int usersFd_ = -1;
+    int peerFd_ = -1;
+    std::string peerPath_;
+    uint32_t memoryVerdict_ = 2;  // when the verdict file cannot be used
+};
+
+}  // namespace svt
