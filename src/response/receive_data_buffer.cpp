@@ -28,6 +28,20 @@ bool CReceiveDataBuffer::CreateEvents() {
     return dataEvent != kNullHandle && abortEvent != kNullHandle;
 }
 
+void CReceiveDataBuffer::SignalData() {
+    ScopedLock guard(lock);
+    if (!dataSignalled)
+        SetEvent(dataEvent);
+    dataSignalled = true;
+}
+
+void CReceiveDataBuffer::ResetDataEvent() {
+    ScopedLock guard(lock);
+    if (dataSignalled)
+        ResetEvent(dataEvent);
+    dataSignalled = false;
+}
+
 uint32_t CReceiveDataBuffer::GetDataSize() const {
     if (isEmpty != 0)
         return 0;
@@ -88,7 +102,7 @@ uint32_t CReceiveDataBuffer::AddData(const void* bytes, uint32_t count) {
             writeIndex = count - untilEnd;
         }
     }
-    SetEvent(dataEvent);
+    SignalData();
     ResetEvent(abortEvent);
     isEmpty = 0;
     return 0;
@@ -102,11 +116,11 @@ uint32_t CReceiveDataBuffer::PeekValue(uint32_t offset, uint32_t count, uint32_t
         for (uint32_t i = 0; i < count && 8 * i < 32; ++i)
             result |= uint32_t(storage[(uint64_t(readIndex) + offset + i) % capacity]) << (8 * i);
         *value = result;
-        if (isEmpty == 0 && stored != 0 && WaitForSingleObject(dataEvent, 0) != kWaitObject0)
-            SetEvent(dataEvent);
+        if (isEmpty == 0 && stored != 0)
+            SignalData();
         return 1;
     }
-    ResetEvent(dataEvent);
+    ResetDataEvent();
     return 0;
 }
 
@@ -143,7 +157,7 @@ uint32_t CReceiveDataBuffer::GetData(void* destination, uint32_t* length) {
     if (*length == 0) {
         uint32_t found = 0;
         while (!FindTerminator(&found)) {
-            ResetEvent(dataEvent);
+            ResetDataEvent();
             lock.Leave();
             if (!WaitForMoreData())
                 return 1;
@@ -158,7 +172,7 @@ uint32_t CReceiveDataBuffer::GetData(void* destination, uint32_t* length) {
         return 0xFFFFFFFFu;
     }
     while (GetDataSize() < *length) {
-        ResetEvent(dataEvent);
+        ResetDataEvent();
         lock.Leave();
         if (!WaitForMoreData())
             return 1;
@@ -185,7 +199,7 @@ void CReceiveDataBuffer::BecomeEmpty() {
     readIndex = 0;
     writeIndex = 0;
     isEmpty = 1;
-    ResetEvent(dataEvent);
+    ResetDataEvent();
 }
 
 uint32_t CReceiveDataBuffer::DeleteData(uint32_t count) {

@@ -43,6 +43,11 @@ class CReceiveDataBuffer {
     // byte. False when no zero byte is stored yet.
     bool FindTerminator(uint32_t* count) const;
 
+    // The data event is set and reset only through these (and the operations above), under the
+    // lock, so that its state is known without asking the platform on every look.
+    void SignalData();
+    void ResetDataEvent();
+
     // Read-only views for tests and the manager.
     uint32_t Capacity() const { return capacity; }
     uint32_t ReadIndex() const { return readIndex; }
@@ -67,6 +72,7 @@ class CReceiveDataBuffer {
     uint32_t writeIndex = 0;
     uint32_t readIndex = 0;
     uint8_t* storage = nullptr;
+    bool dataSignalled = false;  // mirrors dataEvent
 };
 
 }  // namespace qvx

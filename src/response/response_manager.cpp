@@ -465,8 +465,8 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
             eventLock.Enter();
             if (eventQueue.empty()) {
                 ResetEvent(wake);
-                Sleep(kEmptyQueueSleepMs);
                 eventLock.Leave();
+                Sleep(kEmptyQueueSleepMs);
                 continue;
             }
             for (;;) {
@@ -481,8 +481,12 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
                 eventLock.Enter();
                 if (!eventQueue.empty())
                     eventQueue.pop_front();
-                if (eventQueue.empty())
+                if (eventQueue.empty()) {
+                    // Drained: sleep in the wait until the next post (which sets the event under
+                    // this lock) instead of waking once more to find the queue empty.
+                    ResetEvent(wake);
                     break;
+                }
             }
             eventLock.Leave();
         }

@@ -251,7 +251,7 @@ void CResponseParse::ParseOnce(bool* timerRunning, uint64_t* deadline) {
         // The failed peeks of the scan may have reset the data event; with the timer running the
         // thread must come back to drop the byte even when nothing more arrives, or a lone
         // unknown byte would stay (and hold up everything behind it) until the next bytes come.
-        SetEvent(buffer->dataEvent);
+        buffer->SignalData();
         if (!*timerRunning) {
             *timerRunning = true;
             *deadline = GetCurrentTimeMs() + kUnknownByteDelayMs;
@@ -366,7 +366,7 @@ CEventData* CResponseParse::ReadResponse(uint32_t count) {
     // follows what is stored, never what a length field announced.
     ScopedLock guard(buffer->lock);
     while (buffer->GetDataSize() < count) {
-        ResetEvent(buffer->dataEvent);
+        buffer->ResetDataEvent();
         buffer->lock.Leave();
         bool arrived = WaitForData();
         buffer->lock.Enter();
@@ -471,7 +471,7 @@ CEventData* CResponseParse::ReadMultiBlockResponse(uint32_t headerValue) {
                     break;
                 if (!WaitForData())
                     return takeEverything();
-                ResetEvent(buffer->dataEvent);
+                buffer->ResetDataEvent();
             }
             uint32_t head = 0;
             if (buffer->PeekValue(blockOffset, 3, &head) == 0)

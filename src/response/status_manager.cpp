@@ -350,8 +350,8 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
             lock.Enter();
             if (notifications.empty()) {
                 ResetEvent(events[1]);
-                Sleep(kEmptyQueueSleepMs);
                 lock.Leave();
+                Sleep(kEmptyQueueSleepMs);
                 continue;
             }
             while (!notifications.empty()) {
@@ -364,6 +364,8 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
                 lock.Enter();
                 if (!notifications.empty())
                     notifications.pop_front();
+                if (notifications.empty())
+                    ResetEvent(events[1]);  // drained: wait for the next notification
             }
             lock.Leave();
         }
@@ -492,8 +494,8 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
             lock.Enter();
             if (statusQueue.empty()) {
                 ResetEvent(events[1]);
-                Sleep(kEmptyQueueSleepMs);
                 lock.Leave();
+                Sleep(kEmptyQueueSleepMs);
                 continue;
             }
             while (!statusQueue.empty()) {
@@ -513,6 +515,8 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
                 lock.Enter();
                 if (!statusQueue.empty())
                     statusQueue.pop_front();
+                if (statusQueue.empty())
+                    ResetEvent(events[1]);  // drained: wait for the next post
             }
             lock.Leave();
         }

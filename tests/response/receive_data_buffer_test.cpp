@@ -129,7 +129,7 @@ TEST_F(ReceiveDataBufferTest, PeekValueReadsLittleEndianAndDrivesTheDataEvent) {
     EXPECT_FALSE(DataSet());
     const uint8_t two[] = {0x12, 0x56};
     buffer.AddData(two, 2);
-    ResetEvent(buffer.dataEvent);
+    buffer.ResetDataEvent();
     EXPECT_EQ(1u, buffer.PeekValue(0, 2, &value));
     EXPECT_EQ(0x1234u, value);
     EXPECT_TRUE(DataSet());  // set again by a successful peek

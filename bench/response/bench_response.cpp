@@ -1,0 +1,232 @@
+// Parser throughput beside a plain loop that matches the same headers over the same bytes, and
+// the latency from received bytes to the application's callback beside bare thread hand-offs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/sync.h"
+#include "response/manager_host.h"
+#include "response/receive_data_buffer.h"
+#include "response/response_manager.h"
+#include "response/response_parse.h"
+#include "response/response_table.h"
+
+namespace {
+
+using namespace qvx;
+using Clock = std::chrono::steady_clock;
+
+// A mix of automatic status blocks and information replies, as a printer answering a device
+// check while its status changes.
+std::vector<uint8_t> MakeStream(size_t responses) {
+    const std::vector<std::vector<uint8_t>> mix = {
+        {0x14, 0x00, 0x00, 0x00},
+        {0x35, 'K', 'V', 'R', '-', 'T', '8', '8', 0x00},
+        {0x10, 0x08, 0x00, 0x00},
+        {0x37, 0x3B, 0x31, 0x32, 0x1F, 0x33, 0x34, 0x00},
+        {0x16},
+        {0x37, 0x2A, 'A', 0x1F, 'B', 0x00},
+    };
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < responses; ++i)
+        stream.insert(stream.end(), mix[i % mix.size()].begin(), mix[i % mix.size()].end());
+    return stream;
+}
+
+// The same recognition without buffer, lock, thread or conversion: first matching row, length.
+size_t PlainLoop(const uint8_t* bytes, size_t size) {
+    size_t at = 0;
+    size_t responses = 0;
+    while (at < size) {
+        const ResponseDefinition* match = nullptr;
+        for (const ResponseDefinition* row = ResponseTable; row->eventCode != 0; ++row) {
+            if (at + row->headerLength > size)
+                continue;
+            uint32_t value = 0;
+            for (uint32_t i = 0; i < row->headerLength; ++i)
+                value |= uint32_t(bytes[at + i]) << (8 * i);
+            if ((value & row->headerMask) == row->headerValue) {
+                match = row;
+                break;
+            }
+        }
+        size_t length = 1;
+        if (match != nullptr && match->fixedLength != 0) {
+            length = match->fixedLength;
+            for (uint32_t i = 0; i < match->lengthFieldSize; ++i)
+                length += size_t(bytes[at + match->lengthFieldOffset + i]) << (8 * i);
+        } else if (match != nullptr) {
+            const void* zero = std::memchr(bytes + at, 0, size - at);
+            length =
+                zero != nullptr ? size_t(static_cast<const uint8_t*>(zero) - (bytes + at)) + 1 : size - at;
+        }
+        at += length;
+        ++responses;
+    }
+    return responses;
+}
+
+struct Counter {
+    std::atomic<uint64_t> generic{0};
+};
+
+void CountPost(void* context, uint32_t code, CEventData* payload) {
+    if (code == kEventStatusResponse || code == kEventOtherResponse)
+        static_cast<Counter*>(context)->generic.fetch_add(1, std::memory_order_release);
+    delete payload;
+}
+void NoAck(void*, uint8_t) {}
+
+constexpr size_t kResponsesPerRun = 6000;
+
+void BM_ParserThroughput(benchmark::State& state) {
+    const std::vector<uint8_t> stream = MakeStream(kResponsesPerRun);
+    for (auto _ : state) {
+        Counter counter;
+        CReceiveDataBuffer buffer;
+        buffer.CreateEvents();
+        CResponseParse parser;
+        parser.Wire(&buffer, ParseSink{&counter, &CountPost, &NoAck});
+        parser.PrepareStart();
+        parser.StartParsing();
+        for (size_t at = 0; at < stream.size(); at += 1024)
+            buffer.AddData(stream.data() + at, uint32_t(std::min<size_t>(1024, stream.size() - at)));
+        while (counter.generic.load(std::memory_order_acquire) < kResponsesPerRun)
+            std::this_thread::yield();
+        parser.Exit();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * kResponsesPerRun));
+    state.SetBytesProcessed(int64_t(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_ParserThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainLoopSameHeaders(benchmark::State& state) {
+    const std::vector<uint8_t> stream = MakeStream(kResponsesPerRun);
+    for (auto _ : state) {
+        size_t n = PlainLoop(stream.data(), stream.size());
+        benchmark::DoNotOptimize(n);
+        if (n != kResponsesPerRun)
+            state.SkipWithError("plain loop miscounted");
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * kResponsesPerRun));
+    state.SetBytesProcessed(int64_t(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_PlainLoopSameHeaders)->Unit(benchmark::kMillisecond);
+
+void ReportLatency(benchmark::State& state, std::vector<double>& micros) {
+    if (micros.empty())
+        return;
+    std::sort(micros.begin(), micros.end());
+    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+// The application callback registered for the automatic status: the dispatcher runs it on a
+// thread of its own and waits for it; every other kind has no callback.
+struct LatencyHost {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    bool seen = false;
+    Clock::time_point at;
+    static void Dispatch(void* context, uint32_t kind, const void*, uint32_t, uint64_t, Handle* done) {
+        LatencyHost* self = static_cast<LatencyHost*>(context);
+        if (kind == 0x50001) {
+            std::thread callback([self] {
+                std::lock_guard<std::mutex> guard(self->mutex);
+                self->at = Clock::now();
+                self->seen = true;
+                self->arrived.notify_all();
+            });
+            callback.join();
+        }
+        if (done != nullptr && *done != kNullHandle)
+            SetEvent(*done);
+    }
+};
+
+void BM_ReceiveToCallbackLatency(benchmark::State& state) {
+    LatencyHost sink;
+    ManagerHost host;
+    host.context = &sink;
+    host.dispatchEvent = &LatencyHost::Dispatch;
+    CResponseManager manager;
+    manager.Start(1, host);
+    const uint8_t asb[4] = {0x14, 0x00, 0x00, 0x00};
+    std::vector<double> micros;
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> guard(sink.mutex);
+            sink.seen = false;
+        }
+        Clock::time_point start = Clock::now();
+        CResponseManager::OnReceiveData(0, 0, nullptr, 4, asb, manager.ReceiveContext());
+        std::unique_lock<std::mutex> guard(sink.mutex);
+        sink.arrived.wait(guard, [&] { return sink.seen; });
+        micros.push_back(std::chrono::duration<double, std::micro>(sink.at - start).count());
+    }
+    manager.Exit();
+    manager.CleanupHandle(1);
+    ReportLatency(state, micros);
+}
+BENCHMARK(BM_ReceiveToCallbackLatency)->Iterations(3000)->UseRealTime();
+
+void BM_BareHandOffToWaitingThread(benchmark::State& state) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool posted = false, stop = false, seen = false;
+    Clock::time_point at;
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> guard(mutex);
+        for (;;) {
+            cv.wait(guard, [&] { return posted || stop; });
+            if (stop)
+                return;
+            posted = false;
+            at = Clock::now();
+            seen = true;
+            cv.notify_all();
+        }
+    });
+    std::vector<double> micros;
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> guard(mutex);
+        seen = false;
+        Clock::time_point start = Clock::now();
+        posted = true;
+        cv.notify_all();
+        cv.wait(guard, [&] { return seen; });
+        micros.push_back(std::chrono::duration<double, std::micro>(at - start).count());
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        stop = true;
+    }
+    cv.notify_all();
+    worker.join();
+    ReportLatency(state, micros);
+}
+BENCHMARK(BM_BareHandOffToWaitingThread)->Iterations(3000)->UseRealTime();
+
+void BM_BareNewThreadPerEvent(benchmark::State& state) {
+    std::vector<double> micros;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        Clock::time_point at;
+        std::thread t([&] { at = Clock::now(); });
+        t.join();
+        micros.push_back(std::chrono::duration<double, std::micro>(at - start).count());
+    }
+    ReportLatency(state, micros);
+}
+BENCHMARK(BM_BareNewThreadPerEvent)->Iterations(3000)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
