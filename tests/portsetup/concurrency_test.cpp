@@ -139,7 +139,6 @@ TEST_F(ConcurrencyTest, HeldWriteLockGivesBusyWhileReadsGoOn) {
     EXPECT_EQ(api->setCustomValueNumber(nullptr, port.c_str(), u"XRN.Port.Preparing", 3), kPortSetupOk);
     EXPECT_EQ(api->getCustomValueNumber(nullptr, port.c_str(), u"XRN.Port.Preparing", &value), kPortSetupOk);
     EXPECT_EQ(value, 3u);
-    unsetenv("QUORVEX_PORT_STORE_BUSY_MS");
 }
 
 // The calls that a store which cannot be reached must answer with an error, leaving outputs alone.

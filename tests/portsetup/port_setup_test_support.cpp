@@ -78,6 +78,7 @@ void PortStoreTest::SetUp() {
 
 void PortStoreTest::TearDown() {
     unsetenv("QUORVEX_PORT_STORE");
+    unsetenv("QUORVEX_PORT_STORE_BUSY_MS");
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }
