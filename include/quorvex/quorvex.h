@@ -69,6 +69,19 @@ typedef uint32_t (*QvxCallback)(uint64_t context, uint32_t kind, const void* dat
 #define QVX_EVENT_REPLY_COUNTED 0x50016u /* device replies; reserved for the library while it waits */
 #define QVX_EVENT_POWER 0x60001u         /* 4 bytes: 0 and 1 on, 2 off, 3 unavailable */
 #define QVX_EVENT_PORT_CONFIGURED 0x70001u
+/* Receiving: raw bytes, the generic companions of every recognised response, and what could not
+ * be recognised. */
+#define QVX_EVENT_RECEIVED_BYTES 0x60002u    /* the bytes as received, before recognition */
+#define QVX_EVENT_STATUS_AS_RECEIVED 0x500F1u /* 4 bytes: automatic status before the model's bit customisation */
+#define QVX_EVENT_STATUS_RESPONSE 0x501FEu   /* the whole response, after a status-type response */
+#define QVX_EVENT_OTHER_RESPONSE 0x501FFu    /* the whole response, after any other response */
+#define QVX_EVENT_UNKNOWN_BYTE 0x501FCu      /* one byte that started no known response */
+#define QVX_EVENT_INCOMPLETE 0x501FDu        /* everything stored when a response did not complete */
+#define QVX_EVENT_BLOCK_TRANSFER 0x2004Au    /* 46-byte transfer record followed by the data */
+#define QVX_EVENT_SERVICE_NOTICE 0x10001u    /* status: 4 bytes, 3 after the service reported state 0 */
+#define QVX_EVENT_CLIENT_NOTICE 0x10002u     /* status: the values relayed by another client, 4 bytes each */
+#define QVX_EVENT_CONNECTION 0x10003u        /* status: 4 bytes, 1 connected, 2 disconnected, 0 other */
+#define QVX_EVENT_SERVICE_VALUE 0x60003u     /* status: 4 bytes */
 
 /* ---- control codes (Qvx_Ioctl) ---- */
 /* 0x40000000 plus an event kind reads the latest event of that kind. */
