@@ -389,9 +389,9 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
                 if (host.triggerDeviceCheck != nullptr)
                     host.triggerDeviceCheck(host.context, handle);
                 break;
-            case kNoticeSessionEnd:
+            case kNoticeServiceState:
                 if (count == 1 && values[0] == 0)
-                    PostValue(kStatusSessionEnd, 3);
+                    PostValue(kStatusServiceNotice, 3);
                 break;
             case kNoticeConnection:
                 if (count == 1)
