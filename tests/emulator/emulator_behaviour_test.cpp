@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -266,10 +265,13 @@ TEST(EmulatorProcessLifetime, StartupLineLoopbackOnlyAndCleanEnds) {
     {
         EmulatorProcess emulator;
         ASSERT_TRUE(emulator.Start({}));
-        EXPECT_TRUE(
-            std::regex_match(emulator.FirstLine(),
-                             std::regex("listening 127\\.0\\.0\\.1:[0-9]+ control 127\\.0\\.0\\.1:[0-9]+")))
-            << emulator.FirstLine();
+        const std::string& line = emulator.FirstLine();
+        const size_t control = line.find(" control 127.0.0.1:");
+        EXPECT_EQ(line.rfind("listening 127.0.0.1:", 0), 0u) << line;
+        ASSERT_NE(control, std::string::npos) << line;
+        EXPECT_GT(emulator.DevicePort(), 0) << line;
+        EXPECT_EQ(line.find_first_not_of("0123456789", control + 19), std::string::npos) << line;
+        EXPECT_EQ(line.substr(20, control - 20), std::to_string(emulator.DevicePort())) << line;
         EXPECT_EQ(emulator.StatusField("model"), "\"QK-R30\"");  // the first model that is not generic
         const int status = emulator.Terminate(SIGTERM);
         ASSERT_TRUE(WIFEXITED(status));
