@@ -267,38 +267,76 @@ uint32_t CDevice::Send(CClient& client, uint32_t operationId, uint32_t timeoutMs
     return result;
 }
 
+namespace {
+
+bool Expired(uint32_t start, uint32_t timeoutMs) {
+    return timeoutMs != kSendNoLimit && timeoutMs != kSendNoLimitAlt &&
+           qvx::GetTickCount() - start >= timeoutMs;
+}
+
+}  // namespace
+
+bool CDevice::BecomeSender(const std::shared_ptr<CConnection>& connection, const SendOperation& operation,
+                           uint32_t timeoutMs, uint32_t* result) {
+    const uint32_t start = qvx::GetTickCount();
+    std::unique_lock<std::mutex> guard(senderMutex_);
+    while (senderActive_) {
+        if (operation.cancelled.load())
+            *result = kResultCancelled;
+        else if (connection->IsDead())
+            *result = kResultNotConnected;
+        else if (timeoutMs == 0 || Expired(start, timeoutMs))
+            *result = kResultTimeout;
+        else {
+            senderDone_.wait_for(guard, std::chrono::milliseconds(kWriteSliceRealMs));
+            continue;
+        }
+        return false;
+    }
+    senderActive_ = true;
+    return true;
+}
+
+void CDevice::EndSender() {
+    {
+        std::lock_guard<std::mutex> guard(senderMutex_);
+        senderActive_ = false;
+    }
+    senderDone_.notify_one();
+}
+
 uint32_t CDevice::WriteAll(const std::shared_ptr<CConnection>& connection, const SendOperation& operation,
                            uint32_t timeoutMs, uint32_t length, const uint8_t* data, uint32_t* sent) {
-    const bool noLimit = timeoutMs == kSendNoLimit || timeoutMs == kSendNoLimitAlt;
     const uint32_t start = qvx::GetTickCount();
-    auto expired = [&] { return !noLimit && qvx::GetTickCount() - start >= timeoutMs; };
-
-    while (!sendMutex_.try_lock_for(std::chrono::milliseconds(timeoutMs == 0 ? 0 : kWriteSliceRealMs))) {
-        if (operation.cancelled.load())
-            return kResultCancelled;
-        if (connection->IsDead())
-            return kResultNotConnected;
-        if (timeoutMs == 0 || expired())
-            return kResultTimeout;
-    }
-    std::unique_lock<std::timed_mutex> writing(sendMutex_, std::adopt_lock);
+    uint32_t result = kOk;
+    if (!BecomeSender(connection, operation, timeoutMs, &result))
+        return result;
     while (*sent < length) {
-        if (operation.cancelled.load())
-            return kResultCancelled;
-        if (connection->IsDead())
-            return kResultNotConnected;
+        if (operation.cancelled.load()) {
+            result = kResultCancelled;
+            break;
+        }
+        if (connection->IsDead()) {
+            result = kResultNotConnected;
+            break;
+        }
         long written = connection->WriteSome(data + *sent, length - *sent);
-        if (written < 0)
-            return kResultNotConnected;
+        if (written < 0) {
+            result = kResultNotConnected;
+            break;
+        }
         if (written > 0) {
             *sent += uint32_t(written);
             continue;
         }
-        if (timeoutMs == 0 || expired())
-            return kResultTimeout;
+        if (timeoutMs == 0 || Expired(start, timeoutMs)) {
+            result = kResultTimeout;
+            break;
+        }
         connection->WaitWritable(kWriteSliceRealMs);
     }
-    return kOk;
+    EndSender();
+    return result;
 }
 
 // ---- the connection ----

@@ -6,6 +6,7 @@
 // without any lock of the device held. Senders write on their own threads, one at a time.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -89,6 +90,10 @@ class CDevice : public std::enable_shared_from_this<CDevice> {
     void PostAll(std::vector<Event>& events);
     void PostLockChange(uint64_t holder, uint32_t change);
     std::shared_ptr<CConnection> CurrentConnection();
+    // Waits until no other sender writes; false with the reason in *result.
+    bool BecomeSender(const std::shared_ptr<CConnection>& connection, const SendOperation& operation,
+                      uint32_t timeoutMs, uint32_t* result);
+    void EndSender();
     uint32_t WriteAll(const std::shared_ptr<CConnection>& connection, const SendOperation& operation,
                       uint32_t timeoutMs, uint32_t length, const uint8_t* data, uint32_t* sent);
 
@@ -110,7 +115,10 @@ class CDevice : public std::enable_shared_from_this<CDevice> {
     bool retryRequested_ = false;
     uint32_t nextAttemptTick_ = 0;
 
-    std::timed_mutex sendMutex_;  // one sender writes at a time, so transfers never interleave
+    // One sender writes at a time, so transfers never interleave.
+    std::mutex senderMutex_;
+    std::condition_variable senderDone_;
+    bool senderActive_ = false;
 
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
