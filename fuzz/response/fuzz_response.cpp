@@ -94,6 +94,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     parser.Exit();
+
+    // The packager alone, on blocks cut from the same bytes under every code it knows: whatever
+    // the lengths and flag bytes, it stays inside each block.
+    static const uint32_t kCodes[] = {0x5001A, 0x5001B, 0x50044, 0x50047, 0x50049, 0x5004A,
+                                      0x5004B, 0x50053, 0x50093, 0x500A5, 0x40002};
+    CEventPackager direct;
+    direct.SetManager(PackageSink{nullptr, &CheckPackaged});
+    for (size_t at = 0; at < count;) {
+        size_t n = 1 + bytes[at] % 24;
+        if (n > count - at)
+            n = count - at;
+        std::vector<uint8_t> block(bytes + at, bytes + at + n);  // exact size: overreads are caught
+        direct.PackageEvent(kCodes[block[0] % (sizeof kCodes / sizeof kCodes[0])], block.data(), uint32_t(n));
+        at += n;
+    }
+
     std::lock_guard<std::mutex> guard(seen.mutex);
     if (seen.accounted.size() != count || std::memcmp(seen.accounted.data(), bytes, count) != 0) {
         std::fprintf(stderr, "accounted %zu of %zu bytes\n", seen.accounted.size(), count);
