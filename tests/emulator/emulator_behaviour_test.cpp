@@ -329,3 +329,37 @@ TEST(EmulatorPty, SerialLineAnswersLikeTheNetworkPort) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EmulatorRobustness, CommandsSplitAtEveryByteActAsWhenSentWhole) {
+    EmulatorProcess emulator;
+    ASSERT_TRUE(emulator.Start({"--model", "QK-J210"}));
+    ASSERT_TRUE(emulator.ConnectDevice());
+    Bytes stream = "A\n" + Hex("1D 6B 04") + "99" + Bytes(1, '\0');
+    stream +=
+        Hex("1B 2A 00 02 00 01 02") + Hex("1D 28 6B 05 00 31 50 30") + "QR" + Hex("1D 28 6B 03 00 31 51 30");
+    stream += Hex("1D 28 45 02 00 06 0C") + Hex("10 04 04") + Hex("1D 49 43") + Hex("1D 56 01");
+    // One byte at a time, each taken in by the emulator before the next is sent.
+    uint64_t sent = 0;
+    for (char byte : stream) {
+        ASSERT_TRUE(emulator.Send(Bytes(1, byte)));
+        ++sent;
+        bool taken = false;
+        for (int attempt = 0; attempt < 100 && !taken; ++attempt) {
+            taken = emulator.StatusField("bytes_received") == std::to_string(sent);
+        }
+        ASSERT_TRUE(taken) << "byte " << sent;
+    }
+    EXPECT_EQ(ToHex(emulator.Ask("")),
+              ToHex(Hex("37 27") +
+                    "12\x1F"
+                    "0" +
+                    Bytes(1, '\0') + Hex("12") + Hex("5F") + "QK-J210" + Bytes(1, '\0')));
+    const std::vector<std::string> expected = {"text A", "barcode CODE39 99", "image 2x8", "qrcode QR",
+                                               "cut partial"};
+    EXPECT_EQ(emulator.Paper(), expected);
+    EXPECT_EQ(emulator.StatusField("unknown_commands"), "0");
+}
+
+}  // namespace

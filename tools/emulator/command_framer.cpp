@@ -347,6 +347,16 @@ void CCommandFramer::Feed(const uint8_t* data, size_t size) {
         const Framing framing = FrameCommand(pending.data(), pending.size());
         switch (framing.outcome) {
             case Outcome::kComplete: {
+                if (framing.length < before) {
+                    // Cannot happen with a prefix-determined framing; stay safe if it ever does.
+                    std::vector<uint8_t> rest(pending.begin() + static_cast<ptrdiff_t>(framing.length),
+                                              pending.begin() + static_cast<ptrdiff_t>(before));
+                    Emit(UnitKind::kCommand, pending.data(), static_cast<size_t>(framing.length),
+                         framing.length);
+                    pending.clear();
+                    FeedFresh(rest.data(), rest.size());
+                    break;
+                }
                 const size_t used = static_cast<size_t>(framing.length) - before;
                 Emit(UnitKind::kCommand, pending.data(), static_cast<size_t>(framing.length), framing.length);
                 pending.clear();
@@ -369,7 +379,7 @@ void CCommandFramer::Feed(const uint8_t* data, size_t size) {
                 break;
             case Outcome::kUnknown: {
                 ++unknownCommands;
-                const size_t used = static_cast<size_t>(framing.length) - before;
+                const size_t used = static_cast<size_t>(std::max<uint64_t>(framing.length, before)) - before;
                 pending.clear();
                 data += used;
                 size -= used;
