@@ -28,8 +28,28 @@ bool TickReached(uint32_t now, uint32_t target) {
 
 }  // namespace
 
-CDevice::CDevice(std::u16string name, const CPortSettings& settings, CCallbackTable* callbacks)
-    : name_(std::move(name)), settings_(settings), callbacks_(callbacks), power_(kPowerOff) {}
+CDevice::CDevice(std::u16string name, const CPortSettings& settings, uint32_t openMode,
+                 const CPortStore* store, CCallbackTable* callbacks)
+    : name_(std::move(name)),
+      openMode_(openMode),
+      store_(store),
+      callbacks_(callbacks),
+      settings_(settings),
+      power_(kPowerOff) {}
+
+CPortSettings CDevice::Settings() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return settings_;
+}
+
+void CDevice::ReadSettingsAgain() {
+    CPortSettings settings;
+    // Settings that cannot be read (any more) leave the ones in use.
+    if (CPortSettings::Read(*store_, name_.c_str(), openMode_, &settings) != kOk)
+        return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    settings_ = settings;
+}
 
 CDevice::~CDevice() {
     if (wakeRead_ >= 0)
@@ -363,7 +383,7 @@ void CDevice::SetPowerLocked(uint32_t power, std::vector<Event>* events) {
 
 void CDevice::TryConnect() {
     uint32_t failedPower = kPowerOff;
-    std::shared_ptr<CConnection> connection = CConnection::Open(settings_, &failedPower);
+    std::shared_ptr<CConnection> connection = CConnection::Open(Settings(), &failedPower);
     std::vector<Event> events;
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -423,6 +443,7 @@ void CDevice::IoLoop() {
         if (reopen) {
             if (connection != nullptr)
                 LoseConnection(connection);
+            ReadSettingsAgain();
             TryConnect();
             continue;
         }

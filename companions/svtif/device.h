@@ -25,7 +25,10 @@ namespace svt {
 
 class CDevice : public std::enable_shared_from_this<CDevice> {
   public:
-    CDevice(std::u16string name, const CPortSettings& settings, CCallbackTable* callbacks);
+    // store is read again when the connection is re-opened on request (the port's settings may
+    // have changed); openMode is the one of the first client.
+    CDevice(std::u16string name, const CPortSettings& settings, uint32_t openMode, const CPortStore* store,
+            CCallbackTable* callbacks);
     virtual ~CDevice();
     CDevice(const CDevice&) = delete;
     CDevice& operator=(const CDevice&) = delete;
@@ -38,7 +41,7 @@ class CDevice : public std::enable_shared_from_this<CDevice> {
     void Stop();
 
     const std::u16string& Name() const { return name_; }
-    const CPortSettings& Settings() const { return settings_; }
+    CPortSettings Settings();
 
     void AddClient(uint64_t handle);
     // Also gives back the port lock when that client still holds it.
@@ -79,6 +82,7 @@ class CDevice : public std::enable_shared_from_this<CDevice> {
     void IoLoop();
     void EventLoop();
     void TryConnect();
+    void ReadSettingsAgain();
     void WaitForRetry();
     void ReadFromDevice(const std::shared_ptr<CConnection>& connection);
     void LoseConnection(const std::shared_ptr<CConnection>& connection);
@@ -98,12 +102,14 @@ class CDevice : public std::enable_shared_from_this<CDevice> {
                       uint32_t timeoutMs, uint32_t length, const uint8_t* data, uint32_t* sent);
 
     const std::u16string name_;
-    const CPortSettings settings_;
+    const uint32_t openMode_;
+    const CPortStore* const store_;
     CCallbackTable* const callbacks_;
     CDeviceShare share_;
     bool shareOpen_ = false;
 
     std::mutex mutex_;  // guards everything below except the send mutex
+    CPortSettings settings_;
     std::shared_ptr<CConnection> connection_;
     uint32_t power_;
     uint64_t lockOwner_ = 0;

@@ -121,7 +121,8 @@ std::shared_ptr<CDevice> CPortService::FindOrStartDevice(const std::u16string& n
     *result = CPortSettings::Read(store_, name.c_str(), openMode, &settings);
     if (*result != kOk)
         return nullptr;
-    std::shared_ptr<CDevice> device(new (std::nothrow) CDevice(name, settings, &callbacks_));
+    std::shared_ptr<CDevice> device(new (std::nothrow)
+                                        CDevice(name, settings, openMode, &store_, &callbacks_));
     if (device == nullptr) {
         *result = kResultOutOfMemory;
         return nullptr;

@@ -6,6 +6,7 @@
 #include <chrono>
 
 ServiceApi ServiceTest::svt;
+std::string ServiceTest::scratch;
 std::string ServiceTest::serviceLibrary;
 
 namespace {
@@ -104,7 +105,7 @@ void ServiceTest::SetUpTestSuite() {
         return;
     char folder[] = "/tmp/svtif-test-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string scratch = folder;
+    scratch = folder;
     setenv("QUORVEX_PORT_STORE", (scratch + "/ports.db").c_str(), 1);
     setenv("QUORVEX_LOCK_DIR", (scratch + "/locks").c_str(), 1);
     setenv("ProgramFiles", QVX_TEST_PROGRAM_FILES, 1);
@@ -153,12 +154,20 @@ void ServiceTest::TearDown() {
     EXPECT_EQ(svt.Terminate(), 0u);
 }
 
-std::u16string ServiceTest::AddNetworkPort(const std::string& address) {
+void ServiceTest::SetPortNumber(const std::u16string& device, uint32_t number, uint32_t value) {
+    EXPECT_EQ(setNumber(u"", device.c_str(), number, value), 0u);
+}
+
+void ServiceTest::SetPortString(const std::u16string& device, uint32_t number, const std::string& value) {
+    EXPECT_EQ(setString(u"", device.c_str(), number, Wide(value).c_str()), 0u);
+}
+
+std::u16string ServiceTest::AddPort(uint32_t type, const std::string& portName) {
     char16_t name[260] = {};
     uint32_t count = 260;
     EXPECT_EQ(addPort(u"", &count, name), 0u);
-    EXPECT_EQ(setNumber(u"", name, 0, 4), 0u);  // NET
-    EXPECT_EQ(setString(u"", name, 1, Wide(address).c_str()), 0u);
+    EXPECT_EQ(setNumber(u"", name, 0, type), 0u);
+    EXPECT_EQ(setString(u"", name, 1, Wide(portName).c_str()), 0u);
     // Re-connect quickly so the recovery tests stay short.
     EXPECT_EQ(setCustomNumber(u"", name, u"SVTIF.ReconnectInterval", 40), 0u);
     return name;

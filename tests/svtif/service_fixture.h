@@ -70,8 +70,14 @@ class ServiceTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Adds a network port to the store that points at address; returns its device name.
-    std::u16string AddNetworkPort(const std::string& address);
+    // Adds a port of a connection type (4 NET, 1 COM, 3 USB, ...) to the store with its
+    // "/PortName"; returns its device name.
+    std::u16string AddPort(uint32_t type, const std::string& portName);
+    std::u16string AddNetworkPort(const std::string& address) { return AddPort(4, address); }
+    void SetPortNumber(const std::u16string& device, uint32_t number, uint32_t value);
+    void SetPortString(const std::u16string& device, uint32_t number, const std::string& value);
+    // A folder of this test run.
+    static std::string scratch;
     uint64_t OpenPort(const std::u16string& device);
     uint64_t Property(uint64_t handle, uint32_t id);
 

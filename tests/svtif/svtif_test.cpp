@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +71,43 @@ class LockHolder {
     FILE* output_ = nullptr;
 };
 
+// The device end of a pseudo terminal: the service opens its other end as a serial line or a
+// device file.
+class PseudoTerminal {
+  public:
+    PseudoTerminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0)
+            path_ = ptsname(master_);
+    }
+    ~PseudoTerminal() {
+        if (master_ >= 0)
+            close(master_);
+    }
+    const std::string& Path() const { return path_; }
+    std::string Read(size_t count) {
+        std::string bytes;
+        while (bytes.size() < count) {
+            pollfd wait = {master_, POLLIN, 0};
+            if (poll(&wait, 1, 5000) <= 0)
+                return bytes;
+            char buffer[256];
+            ssize_t got = read(master_, buffer, std::min(sizeof buffer, count - bytes.size()));
+            if (got <= 0)
+                return bytes;
+            bytes.append(buffer, size_t(got));
+        }
+        return bytes;
+    }
+    bool Write(const std::string& bytes) {
+        return write(master_, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    }
+
+  private:
+    int master_ = -1;
+    std::string path_;
+};
+
 TEST_F(ServiceTest, HandlesOfOneDeviceShareOneConnectionAndOneLock) {
     TcpPeer peer;
     ASSERT_TRUE(peer.Listen());
@@ -115,12 +155,17 @@ TEST_F(ServiceTest, LockIsHeldAcrossProcesses) {
     std::u16string device = AddNetworkPort(peer.Address());
     uint64_t handle = OpenPort(device);
 
+    ASSERT_EQ(svt.RegisterCallback(kKindClients, handle, Recorder::Callback, &first), 0u);
+
     LockHolder holder;
     ASSERT_TRUE(holder.Start(serviceLibrary, device));
     ASSERT_EQ(holder.LockResult(), 0u);
     EXPECT_EQ(svt.Lock(handle, 1000), kResultLockedByOther);
     EXPECT_EQ(Property(handle, kPropLockConfirmed), 0u);
+    // The other process's lock changes reach this one's clients too.
+    EXPECT_TRUE(first.WaitFor([](const Notice& n) { return IsLockNotice(n, kLockTakenByOther); }));
     ASSERT_EQ(holder.Release(), 0);
+    EXPECT_TRUE(first.WaitFor([](const Notice& n) { return IsLockNotice(n, kLockReleasedByOther); }));
     EXPECT_EQ(svt.Lock(handle, 1000), 0u);
 
     // And the other way round.
@@ -264,6 +309,22 @@ TEST_F(ServiceTest, ReopenDropsTheConnectionAndConnectsAgain) {
     ASSERT_TRUE(peer.Accept());
     EXPECT_TRUE(first.WaitForValues(kEventPower, {kPowerOn}));
 
+    // The port was moved to another address: the re-open follows its settings.
+    TcpPeer moved;
+    ASSERT_TRUE(moved.Listen());
+    SetPortString(device, 1, moved.Address());
+    ASSERT_EQ(svt.ExtendFunction(handle, 3, 4, 0, 0, nullptr, 0, nullptr), 0u);
+    EXPECT_TRUE(peer.WaitClosedByOther());
+    ASSERT_TRUE(moved.Accept());
+    uint32_t count = 0;
+    EXPECT_TRUE(
+        first.WaitFor([&](const Notice&) { return svt.Send(handle, 0, 1, 1000, 1, "m", &count) == 0; }));
+    EXPECT_EQ(moved.Read(1), "m");
+    SetPortString(device, 1, peer.Address());
+    ASSERT_EQ(svt.ExtendFunction(handle, 3, 4, 0, 0, nullptr, 0, nullptr), 0u);
+    EXPECT_TRUE(moved.WaitClosedByOther());
+    ASSERT_TRUE(peer.Accept());
+
     // A reset while holding the lock, and the refusals around it.
     EXPECT_EQ(svt.ResetDevice(handle, 3), kResultNotLocked);
     EXPECT_EQ(svt.ResumeSending(handle), kResultNotLocked);
@@ -379,6 +440,50 @@ TEST_F(ServiceTest, NewPortsAreReportedToPortConfigurationSubscribers) {
     // A port that existed when the watch began is not news.
     for (const Notice& notice : first.Notices())
         EXPECT_NE(notice.data, block(before));
+}
+
+TEST_F(ServiceTest, SerialPortsExchangeBytesOverTheirLine) {
+    PseudoTerminal line;
+    ASSERT_FALSE(line.Path().empty());
+    std::u16string device = AddPort(1, line.Path());  // COM
+    SetPortNumber(device, 5, 19200);                  // baud rate
+    SetPortNumber(device, 8, 2);                      // even parity
+    uint64_t handle = OpenPort(device);
+    ASSERT_EQ(svt.RegisterCallback(kKindReceive, handle, Recorder::Callback, &first), 0u);
+    EXPECT_EQ(Property(handle, kPropPower), kPowerOn);
+
+    // Raw line: bytes that a cooked terminal would change pass unchanged.
+    std::string command = "\x1b@\n\r\x03\x7f";
+    uint32_t sent = 0;
+    ASSERT_EQ(svt.Send(handle, 0, 1, 1000, uint32_t(command.size()), command.data(), &sent), 0u);
+    EXPECT_EQ(line.Read(command.size()), command);
+    std::string reply = "\x14\n\x11";
+    ASSERT_TRUE(line.Write(reply));
+    EXPECT_TRUE(first.WaitForData(reply));
+}
+
+TEST_F(ServiceTest, MissingDeviceFileIsUnavailableUntilItAppears) {
+    PseudoTerminal printer;
+    ASSERT_FALSE(printer.Path().empty());
+    std::string path = scratch + "/usb-lp-" + std::to_string(getpid()) + "-" + std::to_string(rand());
+    std::u16string device = AddPort(3, path);  // USB
+    uint64_t handle = OpenPort(device);
+    ASSERT_EQ(svt.RegisterCallback(kKindDevice, handle, Recorder::Callback, &first), 0u);
+    ASSERT_EQ(svt.RegisterCallback(kKindPortConfig, 0, Recorder::Callback, &second), 0u);
+    EXPECT_EQ(Property(handle, kPropPower), kPowerUnavailable);
+    uint32_t sent = 0;
+    EXPECT_EQ(svt.Send(handle, 0, 1, 100, 1, "a", &sent), kResultNotConnected);
+
+    // The printer is plugged in.
+    ASSERT_EQ(symlink(printer.Path().c_str(), path.c_str()), 0);
+    ASSERT_TRUE(first.WaitForValues(kEventPower, {kPowerOn}));
+    ASSERT_EQ(svt.Send(handle, 0, 1, 1000, 4, "\x1b@ok", &sent), 0u);
+    EXPECT_EQ(printer.Read(4), "\x1b@ok");
+    std::string name(reinterpret_cast<const char*>(device.c_str()), (device.size() + 1) * sizeof(char16_t));
+    EXPECT_TRUE(
+        second.WaitFor([&](const Notice& n) { return n.code == kEventPortArrived && n.data == name; }));
+    ASSERT_EQ(svt.UnRegisterCallback(kKindPortConfig, 0), 0u);
+    unlink(path.c_str());
 }
 
 TEST_F(ServiceTest, BadInputIsAnsweredWithResultCodes) {
