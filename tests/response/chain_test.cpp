@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -187,6 +188,32 @@ TEST_F(ChainTest, CallbacksSeeRawRecognisedAndAssembledRepliesAndIoctlReadsTheLa
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(6u, device.CountReceived(0x06));
 
+    EXPECT_EQ(0u, library.Close(handle));
+}
+
+// The service reports a device that goes away as power off and a lost connection: both arrive
+// as status events and the power state is readable.
+TEST_F(ChainTest, LostDeviceArrivesAsPowerOffAndDisconnection) {
+    gEvents.Clear();
+    auto device = std::make_unique<Device>();
+    const std::u16string name = qvxtest::LocalName(
+        qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(device->Port()))));
+    QvxHandle handle = 0;
+    ASSERT_EQ(0u, library.Open(name.c_str(), &handle, QVX_CLIENT_STATUS));
+    for (uint32_t kind : {0x60001u, 0x10003u})
+        ASSERT_EQ(0u, library.RegisterCallback(handle, kind, &Record, 8));
+    ASSERT_TRUE(device->WaitConnected(10000));
+    device.reset();
+    bool off = false;
+    for (int i = 0; i < 1000 && !off; ++i) {
+        for (const Entry& e : OfKinds({0x60001}))
+            off = off || e.bytes == U32(2);
+        if (!off)
+            gEvents.WaitFor(gEvents.Size() + 1, 20);
+    }
+    EXPECT_TRUE(off);
+    ASSERT_TRUE(gEvents.WaitForKind(0x10003, 10000));
+    EXPECT_EQ(U32(2), OfKinds({0x10003}).front().bytes);
     EXPECT_EQ(0u, library.Close(handle));
 }
 
