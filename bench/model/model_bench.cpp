@@ -85,9 +85,11 @@ Database& Large() {
         std::ofstream(d.folder + "/Quorvex.dat", std::ios::binary) << Negate(d.plain);
         d.wide.assign(d.plain.begin(), d.plain.end());
         d.wanted = u"QK-G999II";
+        // Kept apart from db, which is already destroyed when exit handlers run.
+        static const std::string* const scratch = new std::string(d.folder);
         std::atexit([] {
             std::error_code ignored;
-            std::filesystem::remove_all(Large().folder, ignored);
+            std::filesystem::remove_all(*scratch, ignored);
         });
         return d;
     }();
