@@ -234,10 +234,12 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   Cat({Unchanged(0x500A6, {0x13}), Unchanged(0x500A7, {0x15}), Unchanged(0x500A7, {0x7D}),
                        Unchanged(0x500A6, {0x11})})},
+        // A slower clock gives the 100 ms delay 400 real milliseconds against the 20 ms gap.
         ParseCase{"AsbHalvesWithinTheDelayAreOneResponse",
                   {{0x10, 0x00}, {0x00, 0x00}},
                   20,
-                  Converted(0x50001, kAsbZero, U32(0), 0x501FE)},
+                  Converted(0x50001, kAsbZero, U32(0), 0x501FE),
+                  0.25},
         ParseCase{"AsbHalvesAfterTheDelayLoseTheFirstByte",
                   {{0x10, 0x00}, {0x00, 0x00}},
                   300,

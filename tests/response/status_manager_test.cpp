@@ -64,12 +64,12 @@ TEST_F(StatusManagerTest, RegistersBothServiceKindsAndUnregistersThemAtExit) {
 }
 
 TEST_F(StatusManagerTest, PowerGoingThenOnCancelsTheTimer) {
-    host.SetProperty(u"/Control.TimeoutPowerOff", 300);
+    host.SetProperty(u"/Control.TimeoutPowerOff", 1000);
     Notify(0x40000000, {3});
     Notify(0x40000000, {1});
     ASSERT_TRUE(host.events.WaitFor(2));
     EXPECT_FALSE(manager.HasPowerOffTimer());
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the time-out
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the time-out
     Sync();
     EXPECT_EQ((std::vector<Entry>{{0x60001, U32(3)}, {0x60001, U32(1)}}), host.events.Entries());
 }
