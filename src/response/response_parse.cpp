@@ -191,6 +191,9 @@ void CResponseParse::StartParsing() {
 void CResponseParse::CheckAlive() {
     {
         ScopedLock guard(threadLock);
+        // Stopped by Exit: bytes that were already on their way must not bring the thread back.
+        if (stopEvent == kNullHandle || WaitForSingleObject(stopEvent, 0) == kWaitObject0)
+            return;
         if (thread != kNullHandle) {
             uint32_t code = 0;
             if (GetExitCodeThread(thread, &code) && code == kStillActive)

@@ -147,6 +147,9 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         started.store(1);
         {
             ScopedLock guard(threadLock);
+            // A Start without an Exit before it: the old threads end on their closed events.
+            CloseAndClear(&dataThread);
+            CloseAndClear(&queueThread);
             if (dataExitEvent != kNullHandle)
                 dataThread =
                     StartWithRetries(&Core::CheckReceivePortStatus, u"CStatusManager::StartDataQueue");
