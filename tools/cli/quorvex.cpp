@@ -1,0 +1,337 @@
+// quorvex: a command-line client of the library. It opens a port by name, shows what the device
+// reports, prints data and runs a short demonstration against qvx-emulator.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator_control.h"
+#include "event_text.h"
+#include "quorvex/quorvex.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: quorvex COMMAND PORT [options]\n"
+    "  status PORT                    readiness, power and automatic status of the port\n"
+    "  watch PORT SECONDS             print every event of the port for a while\n"
+    "  print PORT FILE                lock the port, send the file's bytes (- for standard input), unlock\n"
+    "  demo PORT [--control H:P]      open, lock, enable status back, print a receipt, show the status\n"
+    "                                 as the emulator's cover opens and closes (with its control address)\n"
+    "PORT is a port name such as pipe://QK/KVRPRT001.\n"
+    "Exit codes: 0 done, 1 the library reported an error, 2 usage.\n";
+
+// The events that the tool shows; every one is registered for the whole session.
+const uint32_t kShownKinds[] = {QVX_EVENT_READINESS,      QVX_EVENT_POWER,           QVX_EVENT_AUTO_STATUS,
+                                QVX_EVENT_RECEIVED_BYTES, QVX_EVENT_STATUS_RESPONSE, QVX_EVENT_OTHER_RESPONSE,
+                                QVX_EVENT_UNKNOWN_BYTE,   QVX_EVENT_INCOMPLETE,      QVX_EVENT_CONNECTION,
+                                QVX_EVENT_SERVICE_NOTICE, QVX_EVENT_CLIENT_NOTICE};
+
+std::u16string Wide(const std::string& text) {
+    std::u16string out;
+    for (unsigned char c : text)
+        out.push_back(char16_t(c));
+    return out;
+}
+
+// What the callbacks saw, for the commands that wait for a certain event.
+struct EventLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> events;
+    bool quiet = false;
+};
+
+EventLog eventLog;
+const auto startTime = std::chrono::steady_clock::now();
+
+uint32_t OnEvent(uint64_t /*context*/, uint32_t kind, const void* data, uint32_t size) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    std::lock_guard<std::mutex> guard(eventLog.mutex);
+    eventLog.events.emplace_back(kind, std::vector<uint8_t>(bytes, bytes + size));
+    if (!eventLog.quiet) {
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+        std::printf("  [%7.3f s] %s\n", t, DescribeEvent(kind, data, size).c_str());
+        std::fflush(stdout);
+    }
+    eventLog.changed.notify_all();
+    return 0;
+}
+
+// Waits until an event of kind arrives after the first `seen` events, whose bytes satisfy test.
+template <typename Test>
+bool WaitForEvent(uint32_t kind, size_t seen, int timeoutMs, Test test) {
+    std::unique_lock<std::mutex> lock(eventLog.mutex);
+    return eventLog.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (size_t i = seen; i < eventLog.events.size(); ++i) {
+            if (eventLog.events[i].first == kind && test(eventLog.events[i].second))
+                return true;
+        }
+        return false;
+    });
+}
+
+size_t EventCount() {
+    std::lock_guard<std::mutex> guard(eventLog.mutex);
+    return eventLog.events.size();
+}
+
+class Session {
+  public:
+    explicit Session(const std::string& port) : port_(Wide(port)) {}
+    ~Session() { Close(); }
+
+    bool Open(int32_t clientKind) {
+        uint32_t r = Qvx_Open(port_.c_str(), &handle_, clientKind);
+        Report("open", r);
+        if (r != QVX_OK)
+            return false;
+        for (uint32_t kind : kShownKinds)
+            Qvx_RegisterCallback(handle_, kind, OnEvent, 0);
+        return true;
+    }
+    void Close() {
+        if (handle_ == 0)
+            return;
+        for (uint32_t kind : kShownKinds)
+            Qvx_UnRegisterCallback(handle_, kind, OnEvent, 0);
+        Report("close", Qvx_Close(handle_));
+        handle_ = 0;
+    }
+    bool Lock(uint32_t timeoutMs) { return Report("lock", Qvx_Lock(handle_, timeoutMs)) == QVX_OK; }
+    bool Unlock() { return Report("unlock", Qvx_Unlock(handle_)) == QVX_OK; }
+    bool Send(const std::string& bytes, const char* what) {
+        uint64_t written = 0, received = 0;
+        uint32_t r =
+            Qvx_SendReceive(handle_, bytes.data(), bytes.size(), &written, 0, 10000, nullptr, 0, &received);
+        std::printf("send %s: %llu of %zu bytes, result 0x%08x\n", what, (unsigned long long)written,
+                    bytes.size(), r);
+        return r == QVX_OK;
+    }
+    // A 4-byte status read through Ioctl; false when nothing is stored yet.
+    bool Read32(uint32_t code, uint8_t out[4]) {
+        uint64_t returned = 0;
+        return Qvx_Ioctl(handle_, code, nullptr, 0, out, 4, &returned) == QVX_OK && returned >= 4;
+    }
+    void ShowStatus() {
+        uint8_t b[4];
+        std::printf("status of %s (handle %llu):\n", Narrow().c_str(), (unsigned long long)handle_);
+        if (Read32(QVX_IOCTL_GET_READINESS, b))
+            std::printf("  %s\n", DescribeEvent(QVX_EVENT_READINESS, b, 4).c_str());
+        else
+            std::printf("  readiness: not known yet\n");
+        if (Read32(QVX_IOCTL_GET_POWER, b))
+            std::printf("  %s\n", DescribeEvent(QVX_EVENT_POWER, b, 4).c_str());
+        else
+            std::printf("  power: not known yet\n");
+        if (Read32(QVX_IOCTL_GET_AUTO_STATUS, b))
+            std::printf("  automatic status: %s\n", DescribeAutoStatus(b, 4).c_str());
+        else
+            std::printf("  automatic status: none received yet\n");
+    }
+    // Lets this handle's transfers go out without waiting for the port's readiness.
+    bool BypassReadiness() {
+        uint32_t value = 2;
+        uint64_t returned = 0;
+        return Report("readiness bypass", Qvx_Ioctl(handle_, QVX_IOCTL_SET_READY_BYPASS, &value, sizeof value,
+                                                    nullptr, 0, &returned)) == QVX_OK;
+    }
+    QvxHandle Handle() const { return handle_; }
+
+  private:
+    uint32_t Report(const char* what, uint32_t r) {
+        if (r == QVX_OK)
+            std::printf("%s %s: ok\n", what, Narrow().c_str());
+        else
+            std::printf("%s %s: failed, result 0x%08x\n", what, Narrow().c_str(), r);
+        std::fflush(stdout);
+        return r;
+    }
+    std::string Narrow() const {
+        std::string s;
+        for (char16_t c : port_)
+            s.push_back(char(c));
+        return s;
+    }
+    std::u16string port_;
+    QvxHandle handle_ = 0;
+};
+
+std::string Receipt() {
+    using namespace std::string_literals;  // the commands hold zero bytes
+    std::string r;
+    r += "\x1b@"s;  // initialise
+    r += "\x1b"
+         "a\x01"s;  // centre
+    r += "QUORVEX DEMO STORE\n"s;
+    r += "\x1b"
+         "a\x00"s;  // left
+    r += "1 x Coffee              2.50\n"s;
+    r += "2 x Croissant           4.20\n"s;
+    r += "TOTAL                   6.70\n"s;
+    r += "\x1d"
+         "k\x04"
+         "QVX-0001\x00"s;  // barcode, CODE39
+    r += "\n\n\n"s;
+    r += "\x1d"
+         "V\x42\x00"s;  // feed and cut
+    return r;
+}
+
+bool ReadyWithin(Session& session, int ms) {
+    for (int waited = 0; waited < ms; waited += 100) {
+        uint8_t b[4];
+        if (session.Read32(QVX_IOCTL_GET_READINESS, b) && b[0] == 1 && b[1] == 0 && b[2] == 0 && b[3] == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+int Demo(const std::string& port, const std::string& control) {
+    Session session(port);
+    std::printf("== opening %s as the printer driver\n", port.c_str());
+    if (!session.Open(QVX_CLIENT_DRIVER))
+        return 1;
+    session.ShowStatus();
+    if (!ReadyWithin(session, 2000)) {
+        // Nothing has brought the device to readiness (the device check does that); the demo's
+        // transfers go out without waiting for it.
+        std::printf("== the port is not ready: sending without waiting for readiness\n");
+        session.BypassReadiness();
+    }
+
+    std::printf("== locking the port\n");
+    bool locked = session.Lock(10000);
+    if (locked) {
+        std::printf("== switching on automatic status back\n");
+        size_t seen = EventCount();
+        session.Send(std::string("\x1d"
+                                 "a\xff",
+                                 3),
+                     "status back enable");
+        if (!WaitForEvent(QVX_EVENT_AUTO_STATUS, seen, 3000, [](auto&) { return true; }))
+            std::printf("  (no automatic status arrived)\n");
+
+        EmulatorControl emulator;
+        std::string error;
+        if (!control.empty() && emulator.Connect(control, &error)) {
+            struct Step {
+                const char* command;
+                const char* expect;
+            } steps[] = {{"cover open", "cover open"},
+                         {"cover close", "online, no fault"},
+                         {"paper near-end", "paper near end"},
+                         {"paper ok", "online, no fault"}};
+            for (const Step& step : steps) {
+                std::printf("== emulator: %s -> %s\n", step.command, emulator.Command(step.command).c_str());
+                seen = EventCount();
+                bool arrived =
+                    WaitForEvent(QVX_EVENT_AUTO_STATUS, seen, 3000, [&](const std::vector<uint8_t>& b) {
+                        return DescribeAutoStatus(b.data(), uint32_t(b.size())).find(step.expect) !=
+                               std::string::npos;
+                    });
+                if (!arrived)
+                    std::printf("  (the status did not change to \"%s\")\n", step.expect);
+            }
+        } else if (!control.empty()) {
+            std::printf("  %s\n", error.c_str());
+        }
+
+        std::printf("== printing a receipt\n");
+        session.Send(Receipt(), "receipt");
+        session.ShowStatus();
+        std::printf("== unlocking the port\n");
+        session.Unlock();
+        if (!control.empty() && emulator.Connect(control, &error)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::printf("== the emulator's paper:\n%s", emulator.CommandUntilEnd("paper").c_str());
+        }
+    }
+    std::printf("== closing\n");
+    session.Close();
+    return locked ? 0 : 1;
+}
+
+int Status(const std::string& port) {
+    Session session(port);
+    eventLog.quiet = true;
+    if (!session.Open(QVX_CLIENT_STATUS))
+        return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    session.ShowStatus();
+    return 0;
+}
+
+int Watch(const std::string& port, int seconds) {
+    Session session(port);
+    if (!session.Open(QVX_CLIENT_STATUS))
+        return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return 0;
+}
+
+int Print(const std::string& port, const std::string& file) {
+    std::string data;
+    if (file == "-") {
+        data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "quorvex: cannot read %s\n", file.c_str());
+            return 2;
+        }
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    Session session(port);
+    eventLog.quiet = true;
+    if (!session.Open(QVX_CLIENT_DRIVER))
+        return 1;
+    if (!ReadyWithin(session, 5000))
+        session.BypassReadiness();
+    if (!session.Lock(10000))
+        return 1;
+    bool sent = session.Send(data, file.c_str());
+    session.Unlock();
+    return sent ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::string command = argv[1], port = argv[2];
+    if (command == "status" && argc == 3)
+        return Status(port);
+    if (command == "watch" && argc == 4)
+        return Watch(port, std::atoi(argv[3]));
+    if (command == "print" && argc == 4)
+        return Print(port, argv[3]);
+    if (command == "demo") {
+        std::string control;
+        for (int i = 3; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--control") == 0 && i + 1 < argc) {
+                control = argv[++i];
+            } else {
+                std::fprintf(stderr, "quorvex: unknown option %s\n%s", argv[i], kUsage);
+                return 2;
+            }
+        }
+        return Demo(port, control);
+    }
+    std::fputs(kUsage, stderr);
+    return 2;
+}
