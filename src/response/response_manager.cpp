@@ -1,5 +1,6 @@
 #include "response/response_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <map>

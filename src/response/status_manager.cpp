@@ -1,5 +1,6 @@
 #include "response/status_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <map>
