@@ -8,14 +8,19 @@
 namespace qvx {
 namespace {
 
+// The slot and its lock are never destroyed: threads of handles still open when the process exits
+// may reach them after the static objects are gone.
 CriticalSection& DispatcherLock() {
-    static CriticalSection lock;
-    return lock;
+    static CriticalSection* lock = new CriticalSection;
+    return *lock;
 }
 
 // Shared with the calls running in it, so that the Close that gives the last use back never
 // destroys the dispatcher under a SendReceive or Ioctl of another thread.
-std::shared_ptr<CInputOutputControl> gDispatcher;
+std::shared_ptr<CInputOutputControl>& Dispatcher() {
+    static auto* dispatcher = new std::shared_ptr<CInputOutputControl>;
+    return *dispatcher;
+}
 uint32_t gUseCount = 0;
 
 }  // namespace
@@ -23,11 +28,11 @@ uint32_t gUseCount = 0;
 std::shared_ptr<CInputOutputControl> AcquireDispatcherUse() {
     ScopedLock hold(DispatcherLock());
     if (gUseCount == 0)
-        gDispatcher.reset(new (std::nothrow) CInputOutputControl);
-    if (!gDispatcher)
+        Dispatcher().reset(new (std::nothrow) CInputOutputControl);
+    if (!Dispatcher())
         return nullptr;
     ++gUseCount;
-    return gDispatcher;
+    return Dispatcher();
 }
 
 void ReleaseDispatcherUse() {
@@ -36,12 +41,12 @@ void ReleaseDispatcherUse() {
     if (gUseCount == 0)
         return;
     if (--gUseCount == 0)
-        last = std::move(gDispatcher);
+        last = std::move(Dispatcher());
 }
 
 std::shared_ptr<CInputOutputControl> CurrentDispatcher() {
     ScopedLock hold(DispatcherLock());
-    return gUseCount != 0 ? gDispatcher : nullptr;
+    return gUseCount != 0 ? Dispatcher() : nullptr;
 }
 
 uint32_t DispatcherUseCount() {

@@ -13,9 +13,10 @@ namespace {
 
 constexpr size_t kMaxRefreshedInstances = 999;
 
+// Never destroyed: threads of handles still open when the process exits may still look up.
 CriticalSection& RegistryLock() {
-    static CriticalSection lock;
-    return lock;
+    static CriticalSection* lock = new CriticalSection;
+    return *lock;
 }
 
 InstanceRecord* gHead = nullptr;
@@ -30,8 +31,8 @@ struct FeatureEntry {
 // A lock of its own, so that a SelectFeature running while an Open reads the table never shows a
 // half-written name.
 CriticalSection& FeatureLock() {
-    static CriticalSection lock;
-    return lock;
+    static CriticalSection* lock = new CriticalSection;
+    return *lock;
 }
 FeatureEntry gFeatures[kFeatureTableSize];
 

@@ -61,7 +61,8 @@ TEST(FeatureTableTest, OverwritesByExactNameAndIgnoresTheEntryAfterTheLast) {
     EXPECT_EQ(GetPortFeature(u"pipe://qk/KVRPRT001"), 0u);
     EXPECT_EQ(GetPortFeature(u"pipe://QK/KVRPRT00"), 0u);
     for (size_t i = 1; i < kFeatureTableSize; ++i) {
-        std::u16string name = u"port" + std::u16string(std::to_string(i).begin(), std::to_string(i).end());
+        const std::string digits = std::to_string(i);
+        std::u16string name = u"port" + std::u16string(digits.begin(), digits.end());
         StoreFeature(name.c_str(), uint32_t(i));
     }
     EXPECT_EQ(GetPortFeature(u"port1023"), 1023u);
