@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,7 +96,10 @@ bool CDeviceShare::Open(const std::u16string& device) {
     flock(usersFd_, LOCK_SH);
 
     peerFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    peerPath_ = baseName_ + "." + std::to_string(getpid()) + ".peer";
+    // Unique per device object: a device that is still stopping must not remove the socket of
+    // the one that replaced it.
+    static std::atomic<unsigned> sequence{0};
+    peerPath_ = baseName_ + "." + std::to_string(getpid()) + "-" + std::to_string(++sequence) + ".peer";
     sockaddr_un address;
     if (peerFd_ >= 0 && FillAddress(peerPath_, &address)) {
         unlink(peerPath_.c_str());

@@ -4,7 +4,8 @@
 //   <device>.users   held shared by every process that has the device open; the first one resets
 //                    the check verdict, since nothing is known about the device yet
 //   <device>.verdict the check verdict (property 6), one decimal number
-//   <device>.<pid>.peer  a datagram socket per process: notices for the clients of other processes
+//   <device>.<pid>-<n>.peer  a datagram socket per process (and device object): notices for the
+//                    clients of other processes
 // The device name is written into file names with every character outside [A-Za-z0-9_-]
 // escaped, so no name can reach outside the folder.
 #pragma once

@@ -48,9 +48,9 @@ uint32_t CPortService::Initialize() {
 }
 
 uint32_t CPortService::Terminate() {
-    std::lock_guard<std::mutex> opening(openMutex_);
     std::map<uint64_t, std::shared_ptr<CClient>> clients;
     {
+        std::lock_guard<std::mutex> opening(openMutex_);
         std::lock_guard<std::mutex> guard(mutex_);
         if (users_ == 0)
             return kResultNotAvailable;
@@ -62,7 +62,11 @@ uint32_t CPortService::Terminate() {
     callbacks_.Remove(kKindPortConfig, 0);
     for (auto& [handle, client] : clients)
         CloseClient(client);
-    store_.Unload();
+    std::lock_guard<std::mutex> opening(openMutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
+    // Unless a new user came meanwhile.
+    if (users_ == 0)
+        store_.Unload();
     return kOk;
 }
 
@@ -181,22 +185,24 @@ void CPortService::CloseClient(const std::shared_ptr<CClient>& client) {
     client->CancelAllSends();
     while (client->HasSends())
         qvx::Sleep(5);
+    // Without any lock of the service: a callback that is running may itself call the service.
     callbacks_.RemoveHandle(client->Handle());
     const std::shared_ptr<CDevice>& device = client->Device();
-    device->RemoveClient(client->Handle());
-    if (device->ClientCount() > 0)
-        return;
     {
+        std::lock_guard<std::mutex> opening(openMutex_);
+        device->RemoveClient(client->Handle());
+        if (device->ClientCount() > 0)
+            return;
         std::lock_guard<std::mutex> guard(mutex_);
         auto found = devices_.find(device->Name());
         if (found != devices_.end() && found->second == device)
             devices_.erase(found);
     }
+    // A new Open of the same device meanwhile starts a device of its own.
     device->Stop();
 }
 
 uint32_t CPortService::Close(uint64_t handle) {
-    std::lock_guard<std::mutex> opening(openMutex_);
     std::shared_ptr<CClient> client;
     {
         std::lock_guard<std::mutex> guard(mutex_);
