@@ -425,6 +425,32 @@ TEST_F(ServiceTest, NoCallbackAfterUnRegisterReturns) {
     EXPECT_EQ(selfCalls.load(), 1);
 }
 
+TEST_F(ServiceTest, ACallbackMayCloseItsOwnHandle) {
+    TcpPeer peer;
+    ASSERT_TRUE(peer.Listen());
+    std::u16string device = AddNetworkPort(peer.Address());
+    uint64_t handle = 0;
+    ASSERT_EQ(svt.Open(u"", device.c_str(), u"Vigilo", 1, &handle), 0u);
+    std::promise<uint32_t> closed;
+    first.onNotice = [&](const Notice& n) {
+        if (n.code == kEventPower && n.values == std::vector<uint32_t>{kPowerOff})
+            closed.set_value(svt.Close(handle));
+    };
+    ASSERT_EQ(svt.RegisterCallback(kKindDevice, handle, Recorder::Callback, &first), 0u);
+    ASSERT_TRUE(peer.Accept());
+    peer.Drop();
+    // The last handle of the device ends the device from the device's own thread.
+    auto result = closed.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0u);
+    uint64_t value = 0;
+    EXPECT_EQ(svt.GetProperty(handle, kPropPower, &value), kResultInvalidHandle);
+    // The device opens afresh.
+    uint64_t again = OpenPort(device);
+    EXPECT_TRUE(peer.Accept());
+    EXPECT_EQ(Property(again, kPropPower), kPowerOn);
+}
+
 TEST_F(ServiceTest, NewPortsAreReportedToPortConfigurationSubscribers) {
     TcpPeer peer;
     ASSERT_TRUE(peer.Listen());
