@@ -12,6 +12,7 @@
 #include "interface/library_state.h"
 #include "interface/port_control.h"
 #include "interface/process_attach.h"
+#include "platform/wide.h"
 #include "quorvex/quorvex.h"
 #include "service/service_library.h"
 
@@ -33,6 +34,12 @@ QvxResult FailOpen(const QvxChar* portName, uint32_t callerHandle, int32_t clien
     return result;
 }
 
+// A port name must fit a name buffer with its terminating zero and one character to spare
+// (259 characters and more are refused); only that many characters are ever looked at.
+bool IsOverLong(const QvxChar* portName) {
+    return portName != nullptr && WideLengthBounded(portName, kMaxPath - 1) >= kMaxPath - 1;
+}
+
 uint32_t MapGateResult(uint32_t gateResult, uint32_t otherwise) {
     if (gateResult == 0)
         return 0;
@@ -49,18 +56,29 @@ QVX_API QvxResult Qvx_Open(const QvxChar* portName, QvxHandle* handle, int32_t c
     if (!IsLibraryUsable())
         return QVX_E_NOT_AVAILABLE;
     WriteVersionReport(ModuleAnchor(), DispatcherUseCount() != 0);
+    // Never read further than a name buffer holds: the name may not even be terminated.
+    const bool overLong = IsOverLong(portName);
+    QvxChar cut[kMaxPath] = {};
+    if (overLong)
+        WideCopy(cut, kMaxPath, portName);
+    const QvxChar* traced = overLong ? cut : portName;
     if (handle == nullptr) {
         if (portName == nullptr) {
             WriteTrace(kTrace, u"->,,,Qvx_Open,NULL,NULL,%d", clientKind);
             WriteTrace(kTrace, u"<-,,%08x,Qvx_Open,NULL,NULL,%d", QVX_E_INVALID_PARAMETER, clientKind);
         } else {
-            WriteTrace(kTrace, u"->,,,Qvx_Open,%s,NULL,%d", portName, clientKind);
-            WriteTrace(kTrace, u"<-,,%08x,Qvx_Open,%s,NULL,%d", QVX_E_INVALID_PARAMETER, portName,
-                       clientKind);
+            WriteTrace(kTrace, u"->,,,Qvx_Open,%s,NULL,%d", traced, clientKind);
+            WriteTrace(kTrace, u"<-,,%08x,Qvx_Open,%s,NULL,%d", QVX_E_INVALID_PARAMETER, traced, clientKind);
         }
         return QVX_E_INVALID_PARAMETER;
     }
     const uint32_t callerHandle = Low32(*handle);
+    if (overLong) {
+        WriteTrace(kTrace, u"->,,,Qvx_Open,%s,%X,%d", cut, callerHandle, clientKind);
+        WriteTrace(kTrace, u"<-,,%08x,Qvx_Open,%s,%X,%d", QVX_E_INVALID_PARAMETER, cut, callerHandle,
+                   clientKind);
+        return QVX_E_INVALID_PARAMETER;
+    }
     if (portName == nullptr) {
         WriteTrace(kTrace, u"->,,,Qvx_Open,NULL,%X,%d", callerHandle, clientKind);
         WriteTrace(kTrace, u"<-,,%08x,Qvx_Open,NULL,%X,%d", QVX_E_FAILURE, callerHandle, clientKind);
@@ -223,6 +241,8 @@ QVX_API QvxResult Qvx_SelectFeature(const QvxChar* portName, uint32_t value) {
         return QVX_E_NOT_AVAILABLE;
     if (portName == nullptr)
         return QVX_E_FAILURE;
+    if (IsOverLong(portName))
+        return QVX_E_INVALID_PARAMETER;
     WriteTrace(kTrace, u"--,,,Qvx_SelectFeature,%s,%08x", portName, value);
     StoreFeature(portName, value);
     return QVX_OK;

@@ -67,6 +67,13 @@ TEST(LibraryTest, HandlesAndTheDispatcherLifetime) {
     EXPECT_EQ(gLibrary.Open(nullptr, &handle, 1), QVX_E_FAILURE);
     EXPECT_EQ(handle, 0x77u);
     EXPECT_EQ(gLibrary.Ioctl(1, 0x40040002, nullptr, 0, &value, 4, nullptr), QVX_E_INVALID_HANDLE);
+    // Over-long names are refused without reading past a name buffer (this one is not even
+    // terminated within the characters a name may have).
+    std::u16string overLong(259, u'Q');
+    EXPECT_EQ(gLibrary.Open(overLong.c_str(), &handle, 1), QVX_E_INVALID_PARAMETER);
+    EXPECT_EQ(gLibrary.Open(overLong.c_str(), nullptr, 1), QVX_E_INVALID_PARAMETER);
+    EXPECT_EQ(gLibrary.SelectFeature(overLong.c_str(), 1), QVX_E_INVALID_PARAMETER);
+    EXPECT_EQ(handle, 0x77u);
 
     QvxHandle first = 0, second = 0x10, refused = 0x99, fourth = 0x20;
     ASSERT_EQ(gLibrary.Open(name.c_str(), &first, 1), 0u);
