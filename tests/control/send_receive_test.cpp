@@ -314,3 +314,22 @@ TEST_F(SendReceiveTest, AcknowledgementByteGoesOutUnlessSwitchedOff) {
     CurrentDispatcher()->SendAckByte(handle, 0x81);
     EXPECT_EQ(gPeer->Received().size(), before + 1);
 }
+
+TEST_F(SendReceiveTest, CloseCancelsATransferThatBlocksInTheService) {
+    uint64_t handle = OpenLocked(1, true);
+    handles_.clear();  // closed by the test itself
+    gMode = SendMode::kBlockUntilCancelled;
+    uint32_t result = 0;
+    std::thread sender([&] {
+        uint64_t written = 0;
+        Timed(handle, 10, 600000, &result, &written);
+    });
+    std::shared_ptr<CPortControl> instance = FindInstance(handle);
+    for (int i = 0; i < 2000 && instance->GetSendEngine().GetState() != CSendEvent::kStateWriting; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint32_t start = GetTickCount();
+    EXPECT_EQ(Qvx_Close(handle), 0u);
+    sender.join();
+    EXPECT_LT(GetTickCount() - start, 5000u);
+    EXPECT_EQ(FindInstance(handle), nullptr);
+}
