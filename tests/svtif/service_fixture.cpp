@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 
 ServiceApi ServiceTest::svt;
 std::string ServiceTest::scratch;
@@ -31,7 +32,24 @@ std::u16string Wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }
 
+// Removes the test run's store and lock folder once every test has ended (and with it the service).
+class ScratchCleanup : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        if (!ServiceTestScratch().empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(ServiceTestScratch(), ignored);
+        }
+    }
+};
+
+::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
 }  // namespace
+
+const std::string& ServiceTestScratch() {
+    return ServiceTest::scratch;
+}
 
 uint32_t Recorder::Callback(uint32_t code, uint32_t count, const uint32_t* values, uint32_t size,
                             const void* data, void* context) {

@@ -65,6 +65,10 @@ class Recorder {
 };
 
 class ServiceTest : public ::testing::Test {
+  public:
+    // A folder of this test run: the store, the lock folder and files of the tests.
+    static std::string scratch;
+
   protected:
     static void SetUpTestSuite();
     void SetUp() override;
@@ -76,8 +80,6 @@ class ServiceTest : public ::testing::Test {
     std::u16string AddNetworkPort(const std::string& address) { return AddPort(4, address); }
     void SetPortNumber(const std::u16string& device, uint32_t number, uint32_t value);
     void SetPortString(const std::u16string& device, uint32_t number, const std::string& value);
-    // A folder of this test run.
-    static std::string scratch;
     uint64_t OpenPort(const std::u16string& device);
     uint64_t Property(uint64_t handle, uint32_t id);
 
@@ -87,3 +89,5 @@ class ServiceTest : public ::testing::Test {
     Recorder first, second, third;
     std::vector<uint64_t> opened;
 };
+
+const std::string& ServiceTestScratch();
