@@ -122,10 +122,9 @@ void CDevice::Stop() {
         std::lock_guard<std::mutex> guard(mutex_);
         connection.swap(connection_);
         events_.clear();
-        if (lockOwner_ != 0 && shareOpen_)
-            share_.Unlock();
         lockOwner_ = 0;
         lockCount_ = 0;
+        ReleaseProcessLockLocked();
     }
     if (connection != nullptr)
         connection->MarkDead();
@@ -146,8 +145,7 @@ void CDevice::RemoveClient(uint64_t handle) {
         if (lockOwner_ == handle) {
             lockOwner_ = 0;
             lockCount_ = 0;
-            if (shareOpen_)
-                share_.Unlock();
+            ReleaseProcessLockLocked();
             dropped = true;
         }
     }
@@ -170,7 +168,7 @@ uint32_t CDevice::Lock(uint64_t handle) {
         if (lockOwner_ != 0)
             return kResultLockedByOther;
         // Without a usable lock folder the lock still works among the clients of this process.
-        if (shareOpen_ && !share_.TryLock())
+        if (!TakeProcessLockLocked())
             return kResultLockedByOther;
         lockOwner_ = handle;
         lockCount_ = 1;
@@ -192,11 +190,21 @@ uint32_t CDevice::Unlock(uint64_t handle, bool sendsRunning) {
             return kResultUnlockBusy;
         lockOwner_ = 0;
         lockCount_ = 0;
-        if (shareOpen_)
-            share_.Unlock();
+        ReleaseProcessLockLocked();
     }
     PostLockChange(handle, kLockReleasedByOther);
     return kOk;
+}
+
+bool CDevice::TakeProcessLockLocked() {
+    // Without a usable lock folder the lock still works among the clients of this process. An
+    // unlocked send of this process already holds it.
+    return !shareOpen_ || unlockedSends_ > 0 || share_.TryLock();
+}
+
+void CDevice::ReleaseProcessLockLocked() {
+    if (shareOpen_ && lockOwner_ == 0 && unlockedSends_ == 0)
+        share_.Unlock();
 }
 
 bool CDevice::HoldsLock(uint64_t handle) {
@@ -269,19 +277,32 @@ uint32_t CDevice::Send(CClient& client, uint32_t operationId, uint32_t timeoutMs
                        const uint8_t* data, uint32_t* sent) {
     *sent = 0;
     std::shared_ptr<CConnection> connection;
+    bool unlocked = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (lockOwner_ != 0 && lockOwner_ != client.Handle())
             return kResultLockedByOther;
         connection = connection_;
+        if (connection == nullptr)
+            return kResultNotConnected;
+        if (lockOwner_ == 0) {
+            if (!TakeProcessLockLocked())
+                return kResultLockedByOther;
+            ++unlockedSends_;
+            unlocked = true;
+        }
     }
-    if (connection == nullptr)
-        return kResultNotConnected;
     std::shared_ptr<SendOperation> operation = client.BeginSend(operationId);
-    if (operation == nullptr)
-        return kResultOutOfMemory;
-    uint32_t result = WriteAll(connection, *operation, timeoutMs, length, data, sent);
-    client.EndSend(operation);
+    uint32_t result = kResultOutOfMemory;
+    if (operation != nullptr) {
+        result = WriteAll(connection, *operation, timeoutMs, length, data, sent);
+        client.EndSend(operation);
+    }
+    if (unlocked) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        --unlockedSends_;
+        ReleaseProcessLockLocked();
+    }
     if (result == kResultNotConnected)
         LoseConnection(connection);
     return result;

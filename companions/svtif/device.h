@@ -93,6 +93,9 @@ class CDevice : public std::enable_shared_from_this<CDevice> {
     void Post(Event event);
     void PostAll(std::vector<Event>& events);
     void PostLockChange(uint64_t holder, uint32_t change);
+    // The lock between processes, as the lock owner and the unlocked sends need it (mutex_ held).
+    bool TakeProcessLockLocked();
+    void ReleaseProcessLockLocked();
     std::shared_ptr<CConnection> CurrentConnection();
     // Waits until no other sender writes; false with the reason in *result.
     bool BecomeSender(const std::shared_ptr<CConnection>& connection, const SendOperation& operation,
@@ -114,6 +117,9 @@ class CDevice : public std::enable_shared_from_this<CDevice> {
     uint32_t power_;
     uint64_t lockOwner_ = 0;
     uint32_t lockCount_ = 0;
+    // Sends of clients without the port lock: while one runs this process holds the lock between
+    // processes, so that no other process's client takes the device in the middle of it.
+    uint32_t unlockedSends_ = 0;
     std::vector<uint64_t> clients_;
     std::deque<Event> events_;
     bool stopping_ = false;

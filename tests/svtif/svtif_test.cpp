@@ -162,10 +162,16 @@ TEST_F(ServiceTest, LockIsHeldAcrossProcesses) {
     ASSERT_EQ(holder.LockResult(), 0u);
     EXPECT_EQ(svt.Lock(handle, 1000), kResultLockedByOther);
     EXPECT_EQ(Property(handle, kPropLockConfirmed), 0u);
+    // Nor does a send without the lock get in while the other process holds it.
+    uint32_t sent = 0;
+    EXPECT_EQ(svt.Send(handle, 0, 1, 1000, 2, "no", &sent), kResultLockedByOther);
     // The other process's lock changes reach this one's clients too.
     EXPECT_TRUE(first.WaitFor([](const Notice& n) { return IsLockNotice(n, kLockTakenByOther); }));
     ASSERT_EQ(holder.Release(), 0);
     EXPECT_TRUE(first.WaitFor([](const Notice& n) { return IsLockNotice(n, kLockReleasedByOther); }));
+    ASSERT_TRUE(peer.Accept());
+    EXPECT_EQ(svt.Send(handle, 0, 1, 1000, 3, "yes", &sent), 0u);
+    EXPECT_EQ(peer.Read(3), "yes");
     EXPECT_EQ(svt.Lock(handle, 1000), 0u);
 
     // And the other way round.
