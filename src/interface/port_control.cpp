@@ -29,10 +29,37 @@ constexpr int kMaxCloseAttempts = 300;
 CPortControl::CPortControl() = default;
 
 CPortControl::~CPortControl() {
-    delete responseManager_;
-    delete statusManager_;
-    delete gate_;
-    delete holder_;
+    // Jobs still running send through the holder's binding.
+    sendEngine_.Stop(handle_);
+    sendEngine_.SetOwner(nullptr, nullptr);
+    ReleaseComponents();
+    DestroyRetired();
+}
+
+// Takes the components out of sight: from now on nobody new finds them.
+void CPortControl::ReleaseComponents() {
+    if (CResponseManager* response = responseManager_.exchange(nullptr))
+        retiredResponse_ = response;
+    if (CStatusManager* status = statusManager_.exchange(nullptr))
+        retiredStatus_ = status;
+    if (CGate* gate = gate_.exchange(nullptr))
+        retiredGate_ = gate;
+    if (CInstanceList* holder = holder_.exchange(nullptr)) {
+        retiredHolder_ = holder;
+        holder->SetResponseManager(nullptr);
+        holder->SetStatusManager(nullptr);
+    }
+}
+
+void CPortControl::DestroyRetired() {
+    delete retiredResponse_;
+    delete retiredStatus_;
+    delete retiredGate_;
+    delete retiredHolder_;
+    retiredResponse_ = nullptr;
+    retiredStatus_ = nullptr;
+    retiredGate_ = nullptr;
+    retiredHolder_ = nullptr;
 }
 
 uint32_t CPortControl::Start(const QvxChar* portName, uint32_t clientKind) {
@@ -41,25 +68,24 @@ uint32_t CPortControl::Start(const QvxChar* portName, uint32_t clientKind) {
     if (holder_ == nullptr)
         return QVX_E_NOT_AVAILABLE;
 
-    responseManager_ = new (std::nothrow) CResponseManager;
-    statusManager_ = new (std::nothrow) CStatusManager;
-    holder_->SetResponseManager(responseManager_);
-    holder_->SetStatusManager(statusManager_);
-    CPortInfo* info = holder_->GetPortInfo();
-    gate_ = new (std::nothrow) CGate;
-    if (responseManager_ == nullptr || statusManager_ == nullptr || gate_ == nullptr) {
-        delete responseManager_;
-        delete statusManager_;
-        delete gate_;
-        responseManager_ = nullptr;
-        statusManager_ = nullptr;
-        gate_ = nullptr;
-        delete holder_;
-        holder_ = nullptr;
+    CInstanceList* holder = holder_;
+    CResponseManager* response = new (std::nothrow) CResponseManager;
+    CStatusManager* status = new (std::nothrow) CStatusManager;
+    holder->SetResponseManager(response);
+    holder->SetStatusManager(status);
+    responseManager_ = response;
+    statusManager_ = status;
+    CPortInfo* info = holder->GetPortInfo();
+    CGate* gate = new (std::nothrow) CGate;
+    gate_ = gate;
+    if (response == nullptr || status == nullptr || gate == nullptr) {
+        // Nothing has seen them yet: they go at once.
+        ReleaseComponents();
+        DestroyRetired();
         return QVX_E_INSUFFICIENT_BUFFER;
     }
-    gate_->Attach(holder_);
-    sendEngine_.SetOwner(holder_->GetBinding(), holder_);
+    gate->Attach(holder);
+    sendEngine_.SetOwner(holder->GetBinding(), holder);
     if (info != nullptr)
         info->SetPortName(portName_);
 
@@ -72,19 +98,19 @@ uint32_t CPortControl::Start(const QvxChar* portName, uint32_t clientKind) {
     familyType_ = familyType;
     clientKind_ = clientKind;
     const uint32_t features = GetPortFeature(portName_);
-    if (CDeviceIdentify* identify = holder_->GetIdentify()) {
+    if (CDeviceIdentify* identify = holder->GetIdentify()) {
         identify->SetDeviceName(deviceName);
         identify->SetFamilyType(familyType);
     }
     if (deviceName[0] == 0) {
-        gate_->SetRemoteAddress(remoteAddress);
-        gate_->SetState(CGate::kStateAwaitingConfiguration);
-        if (CInputOutputControl* dispatcher = holder_->GetDispatcher())
+        gate->SetRemoteAddress(remoteAddress);
+        gate->SetState(CGate::kStateAwaitingConfiguration);
+        if (CInputOutputControl* dispatcher = holder->GetDispatcher())
             dispatcher->GetStatusWatcher().Start(handle_, dispatcher);
         return 0;
     }
-    gate_->SetFollowMonitoring(features & 1u);
-    const uint32_t result = gate_->Open(remoteAddress, deviceName, familyType, clientKind);
+    gate->SetFollowMonitoring(features & 1u);
+    const uint32_t result = gate->Open(remoteAddress, deviceName, familyType, clientKind);
     if (result == 0)
         sendEngine_.Start(handle_);
     return result;
@@ -92,7 +118,8 @@ uint32_t CPortControl::Start(const QvxChar* portName, uint32_t clientKind) {
 
 // Gives the service port up directly, cancelling transfers that still block in the service first.
 void CPortControl::CloseServicePort() {
-    CSVTIF* binding = holder_ != nullptr ? holder_->GetBinding() : nullptr;
+    CInstanceList* holder = holder_;
+    CSVTIF* binding = holder != nullptr ? holder->GetBinding() : nullptr;
     if (binding == nullptr)
         return;
     for (int kind = 0; kind <= 2; ++kind) {
@@ -111,31 +138,22 @@ void CPortControl::CloseServicePort() {
 }
 
 uint32_t CPortControl::Stop() {
-    if (gate_ == nullptr)
+    CGate* gate = gate_;
+    if (gate == nullptr)
         return QVX_E_NOT_AVAILABLE;
-    if (gate_->GetState() == CGate::kStateOpen) {
+    if (gate->GetState() == CGate::kStateOpen) {
         sendEngine_.MarkAllJobsCancelled();
         CloseServicePort();
     }
     WriteTrace(kTraceCategoryLibrary, u"--,%X,,Close_UnRegisterCallbackALL", uint32_t(handle_));
-    if (holder_ != nullptr && holder_->GetDispatcher() != nullptr)
-        holder_->GetDispatcher()->RemoveAllCallbacks(handle_);
+    CInstanceList* holder = holder_;
+    if (holder != nullptr && holder->GetDispatcher() != nullptr)
+        holder->GetDispatcher()->RemoveAllCallbacks(handle_);
     sendEngine_.Stop(handle_);
-    const uint32_t result = gate_->Close();
-    if (responseManager_ != nullptr)
-        responseManager_->CleanupHandle(1);
-    delete gate_;
-    gate_ = nullptr;
-    if (holder_ != nullptr) {
-        holder_->SetResponseManager(nullptr);
-        holder_->SetStatusManager(nullptr);
-    }
-    delete responseManager_;
-    responseManager_ = nullptr;
-    delete statusManager_;
-    statusManager_ = nullptr;
-    delete holder_;
-    holder_ = nullptr;
+    const uint32_t result = gate->Close();
+    if (CResponseManager* response = responseManager_)
+        response->CleanupHandle(1);
+    ReleaseComponents();
     return result;
 }
 

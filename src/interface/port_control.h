@@ -27,12 +27,12 @@ class CPortControl {
     uint32_t Start(const QvxChar* portName, uint32_t clientKind);
     uint32_t Stop();
 
-    CInstanceList* GetHolder() const { return holder_; }
+    CInstanceList* GetHolder() const { return holder_.load(); }
     void SetHolder(CInstanceList* holder) { holder_ = holder; }
-    CGate* GetGate() const { return gate_; }
+    CGate* GetGate() const { return gate_.load(); }
     CSendEvent& GetSendEngine() { return sendEngine_; }
-    CResponseManager* GetResponseManager() const { return responseManager_; }
-    CStatusManager* GetStatusManager() const { return statusManager_; }
+    CResponseManager* GetResponseManager() const { return responseManager_.load(); }
+    CStatusManager* GetStatusManager() const { return statusManager_.load(); }
     const QvxChar* GetPortName() const { return portName_; }
     uint64_t GetHandle() const { return handle_; }
     void SetHandle(uint64_t handle) { handle_ = handle; }
@@ -44,17 +44,25 @@ class CPortControl {
 
   private:
     void CloseServicePort();
+    void ReleaseComponents();
+    void DestroyRetired();
 
-    CInstanceList* holder_ = nullptr;
+    std::atomic<CInstanceList*> holder_{nullptr};
     QvxChar portName_[kMaxPath] = {};
-    CGate* gate_ = nullptr;
+    std::atomic<CGate*> gate_{nullptr};
     CSendEvent sendEngine_;
-    CResponseManager* responseManager_ = nullptr;
-    CStatusManager* statusManager_ = nullptr;
+    std::atomic<CResponseManager*> responseManager_{nullptr};
+    std::atomic<CStatusManager*> statusManager_{nullptr};
     uint64_t handle_ = 0;
     uint32_t familyType_ = 0;
     uint32_t clientKind_ = 0;
     std::atomic<uint32_t> initializePending_{1};
+    // What Stop gave up. A thread that found this instance before the Close may still be using
+    // them (it holds the instance), so they are destroyed with the instance, not by Stop.
+    CResponseManager* retiredResponse_ = nullptr;
+    CStatusManager* retiredStatus_ = nullptr;
+    CGate* retiredGate_ = nullptr;
+    CInstanceList* retiredHolder_ = nullptr;
 };
 
 }  // namespace qvx
