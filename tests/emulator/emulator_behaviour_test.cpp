@@ -143,6 +143,26 @@ TEST(EmulatorPower, OffClosesAndRefusesOnComesBackWithStatusBackOff) {
     EXPECT_EQ(emulator.StatusField("connections"), "3");
 }
 
+TEST(EmulatorPower, EachHostConnectionHasItsOwnRepliesAndStatusBack) {
+    EmulatorProcess emulator;
+    ASSERT_TRUE(emulator.Start({"--model", "QK-T40III"}));
+    ASSERT_TRUE(emulator.ConnectDevice());
+    EXPECT_EQ(ToHex(emulator.Ask(Hex("1D 61 FF"))), "10 00 00 00");
+    const int first = emulator.TakeDevice();
+    ASSERT_TRUE(emulator.ConnectDevice());
+    EXPECT_EQ(emulator.StatusField("hosts"), "2");
+    // Half a command from the second host does not disturb the first one's requests.
+    ASSERT_TRUE(emulator.Send(Hex("1D 49")));
+    const int second = emulator.TakeDevice();
+    emulator.UseDevice(first);
+    EXPECT_EQ(ToHex(emulator.Ask(Hex("1D 49 01"))), "28");
+    ASSERT_EQ(emulator.Control("paper near-end"), "ok");
+    EXPECT_EQ(ToHex(emulator.AskNow("")), "10 00 03 00");
+    // The second host did not enable status back: it gets only the answer to its own request.
+    emulator.UseDevice(second);
+    EXPECT_EQ(ToHex(emulator.Ask(Hex("01"))), "28");
+}
+
 TEST(EmulatorSettings, MemorySwitchWriteTakesEffectAfterTheRestart) {
     EmulatorProcess emulator;
     ASSERT_TRUE(emulator.Start({"--model", "QK-J210", "--restart-ms", "50"}));

@@ -187,6 +187,17 @@ void EmulatorProcess::CloseDevice() {
     }
 }
 
+int EmulatorProcess::TakeDevice() {
+    const int fd = deviceFd;
+    deviceFd = -1;
+    return fd;
+}
+
+void EmulatorProcess::UseDevice(int fd) {
+    CloseDevice();
+    deviceFd = fd;
+}
+
 bool EmulatorProcess::Send(const Bytes& bytes) {
     size_t offset = 0;
     while (offset < bytes.size()) {

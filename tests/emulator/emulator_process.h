@@ -34,6 +34,9 @@ class EmulatorProcess {
     // Keeps trying for up to timeoutMs (the device may be restarting).
     bool ConnectDeviceWithin(int timeoutMs);
     void CloseDevice();
+    // Hands the device connection over (to hold a second host), and takes one back.
+    int TakeDevice();
+    void UseDevice(int fd);
     bool Send(const Bytes& bytes);
     // Reads exactly count bytes; fewer when timeoutMs passes first.
     Bytes Read(size_t count, int timeoutMs = 3000);

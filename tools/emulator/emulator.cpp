@@ -186,7 +186,10 @@ int64_t MonotonicUs() {
 CEmulator::CEmulator(const EmulatorOptions& options, const EmulatedModel& model)
     : options(options), model(model) {
     CPrinterDevice::Hooks hooks;
-    hooks.send = [this](const std::string& bytes) { return QueueOutput(bytes, false); };
+    hooks.send = [this](int session, const std::string& bytes) {
+        HostConnection* host = FindHost(session);
+        return host != nullptr && QueueOutput(*host, bytes, false);
+    };
     hooks.restart = [this]() {
         // Acted on by the loop once the current input has been taken in.
         if (!restarting) {
@@ -198,7 +201,12 @@ CEmulator::CEmulator(const EmulatorOptions& options, const EmulatedModel& model)
 }
 
 CEmulator::~CEmulator() {
-    for (int fd : {deviceListener, deviceConnection, controlListener, ptyMaster, ptySlave}) {
+    for (auto& host : hosts) {
+        if (host.fd != ptyMaster) {
+            close(host.fd);
+        }
+    }
+    for (int fd : {deviceListener, controlListener, ptyMaster, ptySlave}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -244,6 +252,8 @@ bool CEmulator::Start(std::string& error) {
         SetNonBlocking(ptyMaster);
         SetCloseOnExec(ptyMaster);
         where = ptyPath;
+        hosts.push_back(HostConnection{0, ptyMaster, {}, {}});
+        device->OpenSession(0);
     } else {
         if (!ResolveAddress(options.listen, options.allowRemote, deviceAddress, deviceAddressLength, error) ||
             !OpenDeviceListener(error)) {
@@ -282,79 +292,99 @@ void CEmulator::AcceptDevice() {
     if (fd < 0) {
         return;
     }
-    if (deviceConnection >= 0 || !powered || restarting) {
-        close(fd);  // one host at a time, as on a printer's raw port
+    if (!powered || restarting || hosts.size() >= kMaxHostConnections) {
+        close(fd);
         return;
     }
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    deviceConnection = fd;
+    const int session = nextSession++;
+    hosts.push_back(HostConnection{session, fd, {}, {}});
+    device->OpenSession(session);
     ++connections;
 }
 
-void CEmulator::CloseDeviceConnection() {
-    if (deviceConnection >= 0) {
-        close(deviceConnection);
-        deviceConnection = -1;
+CEmulator::HostConnection* CEmulator::FindHost(int session) {
+    for (auto& host : hosts) {
+        if (host.session == session && host.fd >= 0) {
+            return &host;
+        }
     }
-    output.clear();
-    writing.clear();
-    device->ConnectionClosed();
+    return nullptr;
 }
 
-void CEmulator::ReadDevice() {
+void CEmulator::CloseHost(HostConnection& host) {
+    if (host.fd < 0 || host.fd == ptyMaster) {
+        return;
+    }
+    close(host.fd);
+    host.fd = -1;
+    host.output.clear();
+    host.writing.clear();
+    device->CloseSession(host.session);
+}
+
+void CEmulator::CloseNetworkHosts() {
+    for (auto& host : hosts) {
+        CloseHost(host);
+    }
+}
+
+void CEmulator::ReadHost(HostConnection& host) {
     uint8_t buffer[65536];
-    const int fd = DeviceFd();
-    const ssize_t got = read(fd, buffer, sizeof buffer);
+    const ssize_t got = read(host.fd, buffer, sizeof buffer);
     if (got > 0) {
         if (powered && !restarting) {
-            device->Receive(buffer, static_cast<size_t>(got), MonotonicUs());
+            device->Receive(host.session, buffer, static_cast<size_t>(got), MonotonicUs());
         }
         return;
     }
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
         return;
     }
-    if (!options.pty) {
-        CloseDeviceConnection();
-    }
+    CloseHost(host);
 }
 
-bool CEmulator::QueueOutput(const std::string& bytes, bool immediate) {
-    if (!powered || restarting || (muted && !immediate) || DeviceFd() < 0) {
+bool CEmulator::QueueOutput(HostConnection& host, const std::string& bytes, bool immediate) {
+    if (!powered || restarting || (muted && !immediate) || host.fd < 0) {
         return false;
     }
-    output.push_back(PendingOutput{MonotonicUs() + (immediate ? 0 : delayMs * 1000), bytes});
+    host.output.push_back(PendingOutput{MonotonicUs() + (immediate ? 0 : delayMs * 1000), bytes});
     return true;
 }
 
-void CEmulator::WriteDevice() {
+void CEmulator::WriteHost(HostConnection& host) {
     const int64_t now = MonotonicUs();
-    while (!output.empty() && output.front().dueUs <= now) {
-        writing += output.front().bytes;
-        output.pop_front();
+    while (!host.output.empty() && host.output.front().dueUs <= now) {
+        host.writing += host.output.front().bytes;
+        host.output.pop_front();
     }
-    const int fd = DeviceFd();
-    if (writing.empty() || fd < 0) {
+    if (host.writing.empty() || host.fd < 0) {
         return;
     }
-    const ssize_t sent = options.pty ? write(fd, writing.data(), writing.size())
-                                     : send(fd, writing.data(), writing.size(), MSG_NOSIGNAL);
+    const bool pty = host.fd == ptyMaster;
+    const ssize_t sent = pty ? write(host.fd, host.writing.data(), host.writing.size())
+                             : send(host.fd, host.writing.data(), host.writing.size(), MSG_NOSIGNAL);
     if (sent > 0) {
         bytesSent += static_cast<uint64_t>(sent);
-        writing.erase(0, static_cast<size_t>(sent));
-    } else if (sent < 0 && errno != EAGAIN && errno != EINTR && !options.pty) {
-        CloseDeviceConnection();
+        host.writing.erase(0, static_cast<size_t>(sent));
+    } else if (sent < 0 && errno != EAGAIN && errno != EINTR && !pty) {
+        CloseHost(host);
+        return;
     }
-    if (options.pty && writing.size() > (1u << 20)) {
-        writing.clear();  // nobody reads the terminal: a line without a listener loses bytes
+    if (pty && host.writing.size() > (1u << 20)) {
+        host.writing.clear();  // nobody reads the terminal: a line without a listener loses bytes
     }
 }
 
 // ---- power ------------------------------------------------------------------------------------------
 
 void CEmulator::PowerOff() {
-    CloseDeviceConnection();
+    CloseNetworkHosts();
+    for (auto& host : hosts) {
+        host.output.clear();
+        host.writing.clear();
+    }
     if (deviceListener >= 0) {
         close(deviceListener);
         deviceListener = -1;
@@ -435,7 +465,10 @@ std::string CEmulator::StatusJson() const {
     std::string json = "{";
     json += "\"state\":" + JsonString(state);
     json += ",\"model\":" + JsonString(model.ReportedName());
-    json += ",\"connected\":" + std::string(DeviceFd() >= 0 && powered && !restarting ? "true" : "false");
+    const size_t open = static_cast<size_t>(
+        std::count_if(hosts.begin(), hosts.end(), [](const HostConnection& host) { return host.fd >= 0; }));
+    json += ",\"connected\":" + std::string(open > 0 && powered && !restarting ? "true" : "false");
+    json += ",\"hosts\":" + std::to_string(powered && !restarting ? open : 0);
     json += ",\"cover\":" + JsonString(device->CoverOpen() ? "open" : "closed");
     json += ",\"paper\":" + JsonString(paper);
     json += ",\"offline\":" + std::string(device->OfflineSwitch() ? "true" : "false");
@@ -543,10 +576,11 @@ std::string CEmulator::HandleControl(const std::string& line) {
         if (options.pty) {
             return "error a pseudo terminal has no connection to drop";
         }
-        if (deviceConnection < 0) {
+        if (std::none_of(hosts.begin(), hosts.end(),
+                         [](const HostConnection& host) { return host.fd >= 0; })) {
             return "error not connected";
         }
-        CloseDeviceConnection();
+        CloseNetworkHosts();
         return "ok";
     }
     if (command == "inject") {
@@ -554,10 +588,11 @@ std::string CEmulator::HandleControl(const std::string& line) {
         if (!ParseHex(argument, bytes)) {
             return "error inject needs an even number of hex digits";
         }
-        if (!QueueOutput(bytes, true)) {
-            return "error no device connection";
+        bool queued = false;
+        for (auto& host : hosts) {
+            queued = QueueOutput(host, bytes, true) || queued;
         }
-        return "ok";
+        return queued ? "ok" : "error no device connection";
     }
     if (command == "delay") {
         int64_t value = 0;
@@ -587,7 +622,7 @@ int CEmulator::Run() {
     while (!quit) {
         int64_t now = MonotonicUs();
         device->Step(now);
-        device->AbandonStaleCommand(now, options.commandTimeoutMs * 1000);
+        device->AbandonStaleCommands(now, options.commandTimeoutMs * 1000);
         if (restarting && restartDueUs == 0) {
             BeginRestart();
         }
@@ -599,7 +634,12 @@ int CEmulator::Run() {
                 restartDueUs = now + 100000;
             }
         }
-        WriteDevice();
+        for (auto& host : hosts) {
+            WriteHost(host);
+        }
+        hosts.erase(
+            std::remove_if(hosts.begin(), hosts.end(), [](const HostConnection& h) { return h.fd < 0; }),
+            hosts.end());
         paperLog.Flush();
 
         std::vector<pollfd> fds;
@@ -609,17 +649,16 @@ int CEmulator::Run() {
         if (deviceListener >= 0) {
             fds.push_back({deviceListener, POLLIN, 0});
         }
-        const size_t deviceIndex = fds.size();
-        const int deviceFd = DeviceFd();
-        if (deviceFd >= 0) {
+        const size_t hostIndex = fds.size();
+        for (const auto& host : hosts) {
             short events = 0;
             if (!device->ReceiveBufferFull()) {
                 events |= POLLIN;
             }
-            if (!writing.empty()) {
+            if (!host.writing.empty()) {
                 events |= POLLOUT;
             }
-            fds.push_back({deviceFd, events, 0});
+            fds.push_back({host.fd, events, 0});
         }
         const size_t controlIndex = fds.size();
         for (const auto& client : controls) {
@@ -631,8 +670,10 @@ int CEmulator::Run() {
         if (engine >= 0) {
             waitUs = std::min(waitUs, engine);
         }
-        if (!output.empty()) {
-            waitUs = std::min(waitUs, std::max<int64_t>(0, output.front().dueUs - now));
+        for (const auto& host : hosts) {
+            if (!host.output.empty()) {
+                waitUs = std::min(waitUs, std::max<int64_t>(0, host.output.front().dueUs - now));
+            }
         }
         if (restarting) {
             waitUs = std::min(waitUs, std::max<int64_t>(0, restartDueUs - now));
@@ -651,18 +692,21 @@ int CEmulator::Run() {
         if (fds[1].revents & POLLIN) {
             AcceptControl();
         }
-        if (deviceListener >= 0 && deviceListenerIndex < deviceIndex &&
+        // Hosts accepted below are polled from the next round on.
+        const size_t polledHosts = controlIndex - hostIndex;
+        for (size_t i = 0; i < polledHosts && i < hosts.size(); ++i) {
+            HostConnection& host = hosts[i];
+            const short revents = fds[hostIndex + i].revents;
+            if (host.fd >= 0 && (revents & (POLLIN | POLLHUP | POLLERR))) {
+                ReadHost(host);
+            }
+            if (host.fd >= 0 && (revents & POLLOUT)) {
+                WriteHost(host);
+            }
+        }
+        if (deviceListener >= 0 && deviceListenerIndex < hostIndex &&
             (fds[deviceListenerIndex].revents & POLLIN)) {
             AcceptDevice();
-        }
-        if (deviceFd >= 0 && deviceIndex < controlIndex && DeviceFd() == deviceFd) {
-            const short revents = fds[deviceIndex].revents;
-            if (revents & (POLLIN | POLLHUP | POLLERR)) {
-                ReadDevice();
-            }
-            if ((revents & POLLOUT) && DeviceFd() >= 0) {
-                WriteDevice();
-            }
         }
         for (size_t i = 0; i < controls.size() && !quit; ++i) {
             if (fds[controlIndex + i].revents & (POLLIN | POLLHUP | POLLERR)) {

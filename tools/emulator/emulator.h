@@ -15,6 +15,9 @@
 #include "paper_log.h"
 #include "printer_device.h"
 
+// Host connections served at the same time; more are closed at once.
+constexpr size_t kMaxHostConnections = 8;
+
 struct EmulatorOptions {
     std::string listen = "127.0.0.1:0";
     std::string control = "127.0.0.1:0";
@@ -51,21 +54,29 @@ class CEmulator {
         int64_t dueUs;
         std::string bytes;
     };
+    // One host connection (the pseudo terminal counts as one that never ends).
+    struct HostConnection {
+        int session;
+        int fd;
+        std::deque<PendingOutput> output;
+        std::string writing;
+    };
 
     bool OpenDeviceListener(std::string& error);
-    void CloseDeviceConnection();
+    void CloseHost(HostConnection& host);
+    void CloseNetworkHosts();
     void AcceptDevice();
     void AcceptControl();
-    void ReadDevice();
-    void WriteDevice();
+    void ReadHost(HostConnection& host);
+    void WriteHost(HostConnection& host);
     void ReadControl(ControlClient& client);
-    bool QueueOutput(const std::string& bytes, bool immediate);
+    bool QueueOutput(HostConnection& host, const std::string& bytes, bool immediate);
+    HostConnection* FindHost(int session);
     void PowerOff();
     bool PowerOn(std::string& error);
     void BeginRestart();
     std::string StatusJson() const;
     std::string PaperAnswer() const;
-    int DeviceFd() const { return options.pty ? ptyMaster : deviceConnection; }
 
     EmulatorOptions options;
     const EmulatedModel& model;
@@ -75,15 +86,14 @@ class CEmulator {
     sockaddr_storage deviceAddress{};
     socklen_t deviceAddressLength = 0;
     int deviceListener = -1;
-    int deviceConnection = -1;
+    std::vector<HostConnection> hosts;
+    int nextSession = 1;
     int controlListener = -1;
     int ptyMaster = -1;
     int ptySlave = -1;
     std::string ptyPath;
     std::vector<ControlClient> controls;
 
-    std::deque<PendingOutput> output;
-    std::string writing;
     bool powered = true;
     bool restarting = false;
     int64_t restartDueUs = 0;

@@ -51,11 +51,7 @@ const char* BarcodeName(uint8_t m) {
 
 CPrinterDevice::CPrinterDevice(const EmulatedModel& model, CPaperLog& paper, uint64_t bytesPerSecond,
                                Hooks hooks)
-    : model(model),
-      paperLog(paper),
-      bytesPerSecond(bytesPerSecond),
-      hooks(std::move(hooks)),
-      framer([this](const PrinterUnit& unit) { OnUnit(unit); }) {
+    : model(model), paperLog(paper), bytesPerSecond(bytesPerSecond), hooks(std::move(hooks)) {
     // Memory switches start as the model file gives them (MemorySwitch n1..n8, eight characters
     // "0" or "1"), all off otherwise.
     for (int number = 1; number <= 8; ++number) {
@@ -84,39 +80,90 @@ CPrinterDevice::CPrinterDevice(const EmulatedModel& model, CPaperLog& paper, uin
 
 // ---- receiving and the print engine ---------------------------------------------------------
 
-void CPrinterDevice::Receive(const uint8_t* data, size_t size, int64_t nowUs) {
+void CPrinterDevice::HostSession::SwitchEverythingOff() {
+    basicAsbMask = 0;
+    inkAsb = extendedAsb = offlineResponse = presenterAsb = batteryAsb = false;
+    printAndFeed = endAction = batchAsb = false;
+    bitCustomisation.clear();
+    lastSent.clear();
+}
+
+void CPrinterDevice::OpenSession(int session) {
+    sessions[session] = std::make_unique<HostSession>(
+        session, [this, session](const PrinterUnit& unit) { OnUnit(session, unit); });
+}
+
+void CPrinterDevice::CloseSession(int session) {
+    auto it = sessions.find(session);
+    if (it == sessions.end()) {
+        return;
+    }
+    it->second->framer.Abandon();
+    unknownCommands += it->second->framer.UnknownCommands();
+    abandonedCommands += it->second->framer.AbandonedCommands();
+    sessions.erase(it);
+}
+
+uint64_t CPrinterDevice::CountOverSessions(uint64_t (CCommandFramer::*count)() const) const {
+    uint64_t total = 0;
+    for (const auto& [id, session] : sessions) {
+        total += (session->framer.*count)();
+    }
+    return total;
+}
+
+CPrinterDevice::HostSession* CPrinterDevice::Current() {
+    auto it = sessions.find(currentSession);
+    return it == sessions.end() ? nullptr : it->second.get();
+}
+
+void CPrinterDevice::Receive(int session, const uint8_t* data, size_t size, int64_t nowUs) {
+    auto it = sessions.find(session);
+    if (it == sessions.end()) {
+        return;
+    }
     bytesReceived += size;
-    lastReceiveUs = nowUs;
+    it->second->lastReceiveUs = nowUs;
     if (queue.empty()) {
         lastStepUs = nowUs;
     }
-    framer.Feed(data, size);
+    it->second->framer.Feed(data, size);
 }
 
-void CPrinterDevice::AbandonStaleCommand(int64_t nowUs, int64_t timeoutUs) {
-    if (framer.HasPending() && nowUs - lastReceiveUs > timeoutUs) {
-        framer.Abandon();
+void CPrinterDevice::AbandonStaleCommands(int64_t nowUs, int64_t timeoutUs) {
+    for (auto& [id, session] : sessions) {
+        if (session->framer.HasPending() && nowUs - session->lastReceiveUs > timeoutUs) {
+            session->framer.Abandon();
+        }
     }
 }
 
-void CPrinterDevice::OnUnit(const PrinterUnit& unit) {
+void CPrinterDevice::Run(int session, UnitKind kind, const uint8_t* bytes, size_t stored, uint64_t length) {
+    currentSession = session;
+    Execute(kind, bytes, stored, length);
+    currentSession = -1;
+}
+
+void CPrinterDevice::OnUnit(int session, const PrinterUnit& unit) {
     // Real-time commands act when they arrive, ahead of everything waiting to be printed.
     if (unit.kind == UnitKind::kCommand && unit.bytes[0] == 0x10) {
+        currentSession = session;
         ExecuteRealTime(unit.bytes, unit.stored);
+        currentSession = -1;
         return;
     }
     if (queue.empty() && (bytesPerSecond == 0 || !CanPrint()) && CanRun(unit.kind, unit.bytes, unit.stored)) {
         bytesPrinted += unit.length;
-        Execute(unit.kind, unit.bytes, unit.stored, unit.length);
+        Run(session, unit.kind, unit.bytes, unit.stored, unit.length);
         return;
     }
     if (unit.kind == UnitKind::kText && !queue.empty() && queue.back().kind == UnitKind::kText &&
-        queue.back().bytes.size() < 4096) {
+        queue.back().session == session && queue.back().bytes.size() < 4096) {
         queue.back().bytes.insert(queue.back().bytes.end(), unit.bytes, unit.bytes + unit.stored);
         queue.back().length += unit.length;
     } else {
-        queue.push_back(
-            QueuedUnit{unit.kind, std::vector<uint8_t>(unit.bytes, unit.bytes + unit.stored), unit.length});
+        queue.push_back(QueuedUnit{session, unit.kind,
+                                   std::vector<uint8_t>(unit.bytes, unit.bytes + unit.stored), unit.length});
     }
     queuedBytes += unit.length;
 }
@@ -177,7 +224,7 @@ void CPrinterDevice::Step(int64_t nowUs) {
             queuedBytes -= unit.length;
             bytesPrinted += unit.length - frontPrinted;
             frontPrinted = 0;
-            Execute(unit.kind, unit.bytes.data(), unit.bytes.size(), unit.length);
+            Run(unit.session, unit.kind, unit.bytes.data(), unit.bytes.size(), unit.length);
         }
     }
     if (queue.empty() || !CanPrint()) {
@@ -207,7 +254,7 @@ void CPrinterDevice::Step(int64_t nowUs) {
         frontPrinted = 0;
         QueuedUnit unit = std::move(front);
         queue.pop_front();
-        Execute(unit.kind, unit.bytes.data(), unit.bytes.size(), unit.length);
+        Run(unit.session, unit.kind, unit.bytes.data(), unit.bytes.size(), unit.length);
     }
     if (queue.empty()) {
         credit = 0;
@@ -238,21 +285,15 @@ void CPrinterDevice::ClearBuffers() {
     line.clear();
 }
 
-void CPrinterDevice::ConnectionClosed() {
-    framer.Abandon();
-    basicAsbMask = 0;
-    inkAsb = extendedAsb = offlineResponse = presenterAsb = batteryAsb = false;
-    printAndFeed = endAction = batchAsb = false;
-    lastSent.clear();
-}
-
 void CPrinterDevice::Reset() {
-    ConnectionClosed();
+    for (auto& [id, session] : sessions) {
+        session->framer.Abandon();
+        session->SwitchEverythingOff();
+    }
     ClearBuffers();
     selected = true;
     userSettingMode = false;
     restarting = false;
-    bitCustomisation.clear();
     symbolData.clear();
 }
 
@@ -346,51 +387,61 @@ std::string CPrinterDevice::EnabledReports() const {
             names += name;
         }
     };
-    add(basicAsbMask != 0, "asb");
-    add(inkAsb, "ink");
-    add(extendedAsb, "extended");
-    add(offlineResponse, "offline-response");
-    add(presenterAsb, "presenter");
-    add(batteryAsb, "battery");
-    add(printAndFeed, "print-and-feed");
-    add(endAction, "end-action");
-    add(batchAsb, "batch");
-    add(!bitCustomisation.empty(), "bit-customisation");
+    auto any = [this](auto test) {
+        for (const auto& [id, session] : sessions) {
+            if (test(*session)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    add(any([](const HostSession& s) { return s.basicAsbMask != 0; }), "asb");
+    add(any([](const HostSession& s) { return s.inkAsb; }), "ink");
+    add(any([](const HostSession& s) { return s.extendedAsb; }), "extended");
+    add(any([](const HostSession& s) { return s.offlineResponse; }), "offline-response");
+    add(any([](const HostSession& s) { return s.presenterAsb; }), "presenter");
+    add(any([](const HostSession& s) { return s.batteryAsb; }), "battery");
+    add(any([](const HostSession& s) { return s.printAndFeed; }), "print-and-feed");
+    add(any([](const HostSession& s) { return s.endAction; }), "end-action");
+    add(any([](const HostSession& s) { return s.batchAsb; }), "batch");
+    add(any([](const HostSession& s) { return !s.bitCustomisation.empty(); }), "bit-customisation");
     return names;
 }
 
-void CPrinterDevice::SendBlock(const std::string& bytes) {
-    hooks.send(bytes);
+void CPrinterDevice::StatusChanged() {
+    for (auto& [id, session] : sessions) {
+        StatusChanged(*session);
+    }
 }
 
-void CPrinterDevice::StatusChanged() {
+void CPrinterDevice::StatusChanged(HostSession& session) {
     struct Kind {
         StatusKind key;
         bool enabled;
         std::string block;
     };
     const Kind kinds[] = {
-        {kBasic, basicAsbMask != 0, BasicStatusBlock()},
-        {kInk, inkAsb, InkStatusBlock()},
-        {kExtended, extendedAsb, ExtendedStatusBlock()},
-        {kOfflineResponse, offlineResponse, OfflineResponseBlock()},
-        {kPresenter, presenterAsb, PresenterStatusBlock()},
-        {kBattery, batteryAsb, BatteryStatusBlock()},
+        {kBasic, session.basicAsbMask != 0, BasicStatusBlock()},
+        {kInk, session.inkAsb, InkStatusBlock()},
+        {kExtended, session.extendedAsb, ExtendedStatusBlock()},
+        {kOfflineResponse, session.offlineResponse, OfflineResponseBlock()},
+        {kPresenter, session.presenterAsb, PresenterStatusBlock()},
+        {kBattery, session.batteryAsb, BatteryStatusBlock()},
     };
     for (const auto& kind : kinds) {
         if (!kind.enabled) {
             continue;
         }
-        auto last = lastSent.find(kind.key);
-        if (last == lastSent.end() || last->second != kind.block) {
-            lastSent[kind.key] = kind.block;
-            SendBlock(kind.block);
+        auto last = session.lastSent.find(kind.key);
+        if (last == session.lastSent.end() || last->second != kind.block) {
+            session.lastSent[kind.key] = kind.block;
+            hooks.send(session.id, kind.block);
         }
     }
 }
 
 void CPrinterDevice::Answer(const std::string& bytes) {
-    if (hooks.send(bytes)) {
+    if (hooks.send(currentSession, bytes)) {
         ++requestsAnswered;
     }
 }
@@ -499,8 +550,10 @@ void CPrinterDevice::ExecuteRealTime(const uint8_t* p, size_t n) {
                     return;
                 case 0x05:
                     if (model.Enabled("EnableASB", "BatteryASB")) {
-                        batteryAsb = true;
-                        lastSent[kBattery] = BatteryStatusBlock();
+                        if (HostSession* session = Current()) {
+                            session->batteryAsb = true;
+                            session->lastSent[kBattery] = BatteryStatusBlock();
+                        }
                         Answer(BatteryStatusBlock());
                     } else {
                         Unanswered();
@@ -529,7 +582,9 @@ void CPrinterDevice::ExecuteRealTime(const uint8_t* p, size_t n) {
             return;
         case 0x14:
             // Batch status back: everything at once now.
-            batchAsb = true;
+            if (HostSession* session = Current()) {
+                session->batchAsb = true;
+            }
             Answer(BasicStatusBlock());
             return;
         default:
@@ -660,14 +715,18 @@ void CPrinterDevice::ExecuteFs(const uint8_t* p, size_t n) {
         return;
     }
     const uint8_t function = p[2];
+    HostSession* session = Current();
+    if (session == nullptr) {
+        return;
+    }
     if (function == 0x65 && p[5] == 0x33) {  // FS ( e: extended status back
-        extendedAsb = n > 6 && p[6] != 0;
-        lastSent.erase(kExtended);
-        StatusChanged();
+        session->extendedAsb = n > 6 && p[6] != 0;
+        session->lastSent.erase(kExtended);
+        StatusChanged(*session);
     } else if (function == 0x7A) {  // FS ( z: presenter status back
-        presenterAsb = true;
-        lastSent.erase(kPresenter);
-        StatusChanged();
+        session->presenterAsb = true;
+        session->lastSent.erase(kPresenter);
+        StatusChanged(*session);
     }
 }
 
@@ -702,14 +761,18 @@ void CPrinterDevice::ExecuteGs(const uint8_t* p, size_t n) {
             }
             break;
         case 0x61:  // GS a n: automatic status back
-            basicAsbMask = p[2];
-            lastSent.erase(kBasic);
-            StatusChanged();
+            if (HostSession* session = Current()) {
+                session->basicAsbMask = p[2];
+                session->lastSent.erase(kBasic);
+                StatusChanged(*session);
+            }
             break;
         case 0x6A:  // GS j n: ink status back
-            inkAsb = p[2] != 0;
-            lastSent.erase(kInk);
-            StatusChanged();
+            if (HostSession* session = Current()) {
+                session->inkAsb = p[2] != 0;
+                session->lastSent.erase(kInk);
+                StatusChanged(*session);
+            }
             break;
         case 0x56: {  // GS V m [n]: cut
             FlushLine();
@@ -778,14 +841,16 @@ void CPrinterDevice::ExecuteGsParen(const uint8_t* p, size_t n) {
                            std::string(reinterpret_cast<const char*>(data + 2), 4) + std::string(1, '\0'));
                 }
             } else if (size >= 1 && data[0] == 0x31) {
-                offlineResponse = true;
-                lastSent.erase(kOfflineResponse);
-                StatusChanged();
+                if (HostSession* session = Current()) {
+                    session->offlineResponse = true;
+                    session->lastSent.erase(kOfflineResponse);
+                    StatusChanged(*session);
+                }
             }
             break;
         case 0x42:  // GS ( B: status back bit customisation
-            if (size >= 1 && data[0] == 0x61) {
-                bitCustomisation.assign(data + 1, data + size);
+            if (HostSession* session = Current(); session != nullptr && size >= 1 && data[0] == 0x61) {
+                session->bitCustomisation.assign(data + 1, data + size);
             }
             break;
         case 0x4C:  // GS ( L: graphics
@@ -794,8 +859,8 @@ void CPrinterDevice::ExecuteGsParen(const uint8_t* p, size_t n) {
                     graphicsWidth = static_cast<int>(Word(data + 6));
                     graphicsHeight = static_cast<int>(Word(data + 8));
                 } else if (data[1] == 0x02 || data[1] == 0x32) {
-                    if (data[1] == 0x02) {
-                        printAndFeed = true;
+                    if (HostSession* session = Current(); session != nullptr && data[1] == 0x02) {
+                        session->printAndFeed = true;
                     }
                     if (graphicsWidth != 0) {
                         FlushLine();
@@ -807,7 +872,9 @@ void CPrinterDevice::ExecuteGsParen(const uint8_t* p, size_t n) {
             }
             break;
         case 0x58:  // GS ( X: end-action reports
-            endAction = true;
+            if (HostSession* session = Current()) {
+                session->endAction = true;
+            }
             break;
         case 0x6B:  // GS ( k: two-dimensional symbols
             if (size >= 3 && data[1] == 0x50 && data[2] == 0x30) {

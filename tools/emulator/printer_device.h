@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,9 @@ enum class PaperState { kOk, kNearEnd, kEnd };
 class CPrinterDevice {
   public:
     struct Hooks {
-        // Sends bytes to the host; false when they were dropped (device muted or unreachable).
-        std::function<bool(const std::string&)> send;
+        // Sends bytes to the host of a session; false when they were dropped (device muted, or the
+        // session's connection gone).
+        std::function<bool(int session, const std::string&)> send;
         // The device restarts (end of the user setting mode).
         std::function<void()> restart;
     };
@@ -27,7 +29,11 @@ class CPrinterDevice {
     CPrinterDevice(const EmulatedModel& model, CPaperLog& paper, uint64_t bytesPerSecond, Hooks hooks);
     virtual ~CPrinterDevice() = default;
 
-    void Receive(const uint8_t* data, size_t size, int64_t nowUs);
+    // Each host connection is a session of its own: its own command parser, its own status back
+    // enables; replies go to the session whose request they answer.
+    void OpenSession(int session);
+    void CloseSession(int session);
+    void Receive(int session, const uint8_t* data, size_t size, int64_t nowUs);
     // Prints what the speed allows up to now.
     void Step(int64_t nowUs);
     // Microseconds until the print engine has something to do, or -1.
@@ -35,11 +41,9 @@ class CPrinterDevice {
     // True while the receive buffer is full: the host must wait (flow control).
     bool ReceiveBufferFull() const { return queuedBytes >= kReceiveBufferLimit; }
     // Drops a command whose rest has not arrived for that long.
-    void AbandonStaleCommand(int64_t nowUs, int64_t timeoutUs);
+    void AbandonStaleCommands(int64_t nowUs, int64_t timeoutUs);
 
-    // A new host connection starts with status back off, as after power-on.
-    void ConnectionClosed();
-    // Power-on state: buffers empty, status back off, settings kept.
+    // Power-on state: buffers empty, no sessions, settings kept.
     void Reset();
 
     // Faults. Each change of state is reported through the enabled status back.
@@ -53,8 +57,7 @@ class CPrinterDevice {
     PaperState Paper() const { return paper; }
     bool OfflineSwitch() const { return offlineSwitch; }
     bool CutterError() const { return cutterError; }
-    bool StatusBackEnabled() const { return basicAsbMask != 0; }
-    // Names of the enabled status back kinds and reports, comma-separated.
+    // Names of the status back kinds and reports enabled by any session, comma-separated.
     std::string EnabledReports() const;
     bool UserSettingMode() const { return userSettingMode; }
 
@@ -62,8 +65,12 @@ class CPrinterDevice {
     uint64_t BytesPrinted() const { return bytesPrinted; }
     uint64_t RequestsAnswered() const { return requestsAnswered; }
     uint64_t RequestsUnanswered() const { return requestsUnanswered; }
-    uint64_t UnknownCommands() const { return framer.UnknownCommands(); }
-    uint64_t AbandonedCommands() const { return framer.AbandonedCommands(); }
+    uint64_t UnknownCommands() const {
+        return unknownCommands + CountOverSessions(&CCommandFramer::UnknownCommands);
+    }
+    uint64_t AbandonedCommands() const {
+        return abandonedCommands + CountOverSessions(&CCommandFramer::AbandonedCommands);
+    }
     uint64_t QueuedBytes() const { return queuedBytes; }
     const std::string& MemorySwitch(int number) const { return memorySwitches.at(number); }
 
@@ -71,12 +78,37 @@ class CPrinterDevice {
 
   private:
     struct QueuedUnit {
+        int session;
         UnitKind kind;
         std::vector<uint8_t> bytes;
         uint64_t length;
     };
+    // What one host connection has switched on, and what it was last told.
+    struct HostSession {
+        HostSession(int id, CCommandFramer::UnitSink sink) : id(id), framer(std::move(sink)) {}
+        void SwitchEverythingOff();
+        int id;
+        CCommandFramer framer;
+        int64_t lastReceiveUs = 0;
+        uint8_t basicAsbMask = 0;
+        bool inkAsb = false;
+        bool extendedAsb = false;
+        bool offlineResponse = false;
+        bool presenterAsb = false;
+        bool batteryAsb = false;
+        bool printAndFeed = false;
+        bool endAction = false;
+        bool batchAsb = false;
+        std::vector<uint8_t> bitCustomisation;
+        std::map<int, std::string> lastSent;
+    };
 
-    void OnUnit(const PrinterUnit& unit);
+    void OnUnit(int session, const PrinterUnit& unit);
+    void Run(int session, UnitKind kind, const uint8_t* bytes, size_t stored, uint64_t length);
+    uint64_t CountOverSessions(uint64_t (CCommandFramer::*count)() const) const;
+    // The session whose unit is being executed, or null when it has gone.
+    HostSession* Current();
+    void StatusChanged(HostSession& session);
     bool CanPrint() const { return !Offline() && !restarting; }
     // Status, information and setting commands also run while printing is stopped; they still wait
     // behind whatever is in front of them.
@@ -95,7 +127,6 @@ class CPrinterDevice {
 
     void Answer(const std::string& bytes);
     void Unanswered() { ++requestsUnanswered; }
-    void SendBlock(const std::string& bytes);
     void StatusChanged();
     void ClearBuffers();
     void FlushLine();
@@ -113,7 +144,10 @@ class CPrinterDevice {
     CPaperLog& paperLog;
     uint64_t bytesPerSecond;
     Hooks hooks;
-    CCommandFramer framer;
+    std::map<int, std::unique_ptr<HostSession>> sessions;
+    int currentSession = -1;
+    uint64_t unknownCommands = 0;    // of sessions that have ended
+    uint64_t abandonedCommands = 0;  // likewise
 
     // Print engine.
     std::deque<QueuedUnit> queue;
@@ -121,7 +155,6 @@ class CPrinterDevice {
     uint64_t frontPrinted = 0;
     double credit = 0;
     int64_t lastStepUs = 0;
-    int64_t lastReceiveUs = 0;
     std::string line;
     bool selected = true;
     bool restarting = false;
@@ -136,19 +169,6 @@ class CPrinterDevice {
     PaperState paper = PaperState::kOk;
     bool offlineSwitch = false;
     bool cutterError = false;
-
-    // Status back enables (volatile) and what was last reported.
-    uint8_t basicAsbMask = 0;
-    bool inkAsb = false;
-    bool extendedAsb = false;
-    bool offlineResponse = false;
-    bool presenterAsb = false;
-    bool batteryAsb = false;
-    bool printAndFeed = false;
-    bool endAction = false;
-    bool batchAsb = false;
-    std::vector<uint8_t> bitCustomisation;
-    std::map<int, std::string> lastSent;
 
     // Settings kept across restarts.
     bool userSettingMode = false;
