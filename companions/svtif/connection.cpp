@@ -102,6 +102,7 @@ CConnection::~CConnection() {
 std::shared_ptr<CConnection> CConnection::Open(const CPortSettings& settings, uint32_t* power) {
     int fd = -1;
     bool isSocket = false;
+    bool readable = true;
     if (settings.IsNetwork()) {
         fd = OpenTcp(settings);
         isSocket = true;
@@ -110,12 +111,12 @@ std::shared_ptr<CConnection> CConnection::Open(const CPortSettings& settings, ui
         fd = OpenSerial(settings);
         *power = errno == ENOENT || errno == ENODEV || errno == ENXIO ? kPowerUnavailable : kPowerOff;
     } else {
-        fd = OpenDeviceFile(settings);
+        fd = OpenDeviceFile(settings, &readable);
         *power = errno == ENOENT || errno == ENODEV || errno == ENXIO ? kPowerUnavailable : kPowerOff;
     }
     if (fd < 0)
         return nullptr;
-    std::shared_ptr<CConnection> connection(new (std::nothrow) CConnection(fd, isSocket));
+    std::shared_ptr<CConnection> connection(new (std::nothrow) CConnection(fd, isSocket, readable));
     if (connection == nullptr)
         close(fd);
     return connection;
@@ -188,8 +189,16 @@ int CConnection::OpenSerial(const CPortSettings& settings) {
     return fd;
 }
 
-int CConnection::OpenDeviceFile(const CPortSettings& settings) {
-    return open(settings.devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+int CConnection::OpenDeviceFile(const CPortSettings& settings, bool* readable) {
+    int fd = open(settings.devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || (errno != EACCES && errno != EINVAL && errno != EPERM))
+        return fd;
+    int saved = errno;
+    fd = open(settings.devicePath.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        errno = saved;
+    *readable = fd < 0;
+    return fd;
 }
 
 long CConnection::WriteSome(const uint8_t* data, size_t length) {

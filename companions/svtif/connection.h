@@ -23,6 +23,9 @@ class CConnection {
     CConnection& operator=(const CConnection&) = delete;
 
     int Descriptor() const { return fd_; }
+    // False for a device file that could only be opened for writing (a parallel port without a
+    // back channel): nothing is read from it.
+    bool Readable() const { return readable_; }
     // One write of what the device takes now: bytes written, 0 when it takes nothing yet, -1 when
     // the connection failed.
     long WriteSome(const uint8_t* data, size_t length);
@@ -36,13 +39,14 @@ class CConnection {
     bool IsDead() const { return dead_.load(); }
 
   private:
-    CConnection(int fd, bool isSocket) : fd_(fd), isSocket_(isSocket) {}
+    CConnection(int fd, bool isSocket, bool readable) : fd_(fd), isSocket_(isSocket), readable_(readable) {}
     static int OpenTcp(const CPortSettings& settings);
     static int OpenSerial(const CPortSettings& settings);
-    static int OpenDeviceFile(const CPortSettings& settings);
+    static int OpenDeviceFile(const CPortSettings& settings, bool* readable);
 
     const int fd_;
     const bool isSocket_;
+    const bool readable_;
     std::atomic<bool> dead_{false};
 };
 

@@ -475,19 +475,19 @@ void CDevice::IoLoop() {
                 WaitForRetry();
             continue;
         }
-        pollfd waits[3] = {{connection->Descriptor(), POLLIN, 0},
-                           {wakeRead_, POLLIN, 0},
-                           {share_.PeerDescriptor(), POLLIN, 0}};
-        int ready = poll(waits, share_.PeerDescriptor() >= 0 ? 3 : 2, -1);
-        if (ready <= 0)
+        // A write-only device is watched by its writers alone; poll skips negative descriptors.
+        pollfd waits[3] = {{wakeRead_, POLLIN, 0},
+                           {share_.PeerDescriptor(), POLLIN, 0},
+                           {connection->Readable() ? connection->Descriptor() : -1, POLLIN, 0}};
+        if (poll(waits, 3, -1) <= 0)
             continue;
-        if (waits[1].revents != 0)
+        if (waits[0].revents != 0)
             DrainWake();
-        if (share_.PeerDescriptor() >= 0 && waits[2].revents != 0)
+        if (waits[1].revents != 0)
             TakePeerNotices();
-        if (waits[0].revents & POLLIN)
+        if (waits[2].revents & POLLIN)
             ReadFromDevice(connection);
-        else if (waits[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+        else if (waits[2].revents & (POLLHUP | POLLERR | POLLNVAL))
             LoseConnection(connection);
     }
 }
@@ -502,13 +502,11 @@ void CDevice::WaitForRetry() {
     if (remaining <= 0)
         return;
     pollfd waits[2] = {{wakeRead_, POLLIN, 0}, {share_.PeerDescriptor(), POLLIN, 0}};
-    int ready =
-        poll(waits, share_.PeerDescriptor() >= 0 ? 2 : 1, int(qvx::ScaledToRealMs(uint32_t(remaining))));
-    if (ready <= 0)
+    if (poll(waits, 2, int(qvx::ScaledToRealMs(uint32_t(remaining)))) <= 0)
         return;
     if (waits[0].revents != 0)
         DrainWake();
-    if (share_.PeerDescriptor() >= 0 && waits[1].revents != 0)
+    if (waits[1].revents != 0)
         TakePeerNotices();
 }
 
