@@ -326,3 +326,37 @@ TEST_F(GateTest, RefreshFollowsAChangedMonitoringSetting) {
     EXPECT_EQ(Qvx_Lock(follower, 1000), 0u);
     EXPECT_EQ(Qvx_Unlock(follower), 0u);
 }
+
+// The gate alone, on a holder of its own: every state and the operations refused in each.
+TEST_F(GateTest, StatesFollowOpenReleaseReopenAndClose) {
+    const std::u16string device = NetworkPort();
+    CInstanceList holder;
+    holder.GetPortInfo()->SetPortName(qvxtest::LocalName(device).c_str());
+    CGate gate;
+    EXPECT_EQ(gate.Lock(100), QVX_E_NOT_AVAILABLE);  // no holder yet
+    gate.Attach(&holder);
+    EXPECT_EQ(gate.GetState(), CGate::kStateClosed);
+    EXPECT_EQ(gate.Lock(100), QVX_E_INVALID_HANDLE);
+    EXPECT_EQ(gate.Unlock(), QVX_E_INVALID_HANDLE);
+
+    ASSERT_EQ(gate.Open(u"", device.c_str(), 1, 1), 0u);
+    EXPECT_EQ(gate.GetState(), CGate::kStateOpen);
+    EXPECT_NE(holder.GetBinding()->GetPortHandle(), 0u);
+
+    EXPECT_EQ(gate.ReleasePort(), 0u);
+    EXPECT_EQ(gate.GetState(), CGate::kStateReleased);
+    EXPECT_EQ(holder.GetBinding()->GetPortHandle(), 0u);
+    EXPECT_EQ(gate.Unlock(), QVX_E_INVALID_HANDLE);
+
+    EXPECT_EQ(gate.Lock(1000), 0u);  // opens the port again
+    EXPECT_NE(holder.GetBinding()->GetPortHandle(), 0u);
+    ASSERT_TRUE(gate.WaitForReopen(5000));
+    EXPECT_EQ(gate.GetState(), CGate::kStateOpen);
+    EXPECT_EQ(gate.Unlock(), 0u);
+    EXPECT_EQ(gate.GetState(), CGate::kStateOpen);  // monitoring is on: the port stays open
+
+    EXPECT_EQ(gate.Close(), 0u);
+    EXPECT_EQ(gate.GetState(), CGate::kStateClosed);
+    EXPECT_EQ(holder.GetBinding()->GetPortHandle(), 0u);
+    EXPECT_EQ(gate.Lock(100), QVX_E_INVALID_HANDLE);
+}
