@@ -689,9 +689,6 @@ int CEmulator::Run() {
         if (fds[0].revents & POLLIN) {
             break;
         }
-        if (fds[1].revents & POLLIN) {
-            AcceptControl();
-        }
         // Hosts accepted below are polled from the next round on.
         const size_t polledHosts = controlIndex - hostIndex;
         for (size_t i = 0; i < polledHosts && i < hosts.size(); ++i) {
@@ -708,10 +705,13 @@ int CEmulator::Run() {
             (fds[deviceListenerIndex].revents & POLLIN)) {
             AcceptDevice();
         }
-        for (size_t i = 0; i < controls.size() && !quit; ++i) {
+        for (size_t i = 0; controlIndex + i < fds.size() && !quit; ++i) {
             if (fds[controlIndex + i].revents & (POLLIN | POLLHUP | POLLERR)) {
                 ReadControl(controls[i]);
             }
+        }
+        if (fds[1].revents & POLLIN) {
+            AcceptControl();  // polled from the next round on
         }
         controls.erase(
             std::remove_if(controls.begin(), controls.end(), [](const ControlClient& c) { return c.fd < 0; }),
