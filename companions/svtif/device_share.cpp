@@ -69,18 +69,30 @@ CDeviceShare::~CDeviceShare() {
 }
 
 std::string CDeviceShare::LockFolder() {
-    std::string configured = qvx::GetEnvironment("QUORVEX_LOCK_DIR");
-    if (!configured.empty())
-        return configured;
-    if (UsableFolder("/run/quorvex"))
-        return "/run/quorvex";
-    std::string temp = qvx::GetEnvironment("TMPDIR", "/tmp");
-    return temp + "/quorvex-" + std::to_string(getuid());
+    std::string base = qvx::GetEnvironment("QUORVEX_LOCK_DIR");
+    if (base.empty())
+        base = UsableFolder("/run/quorvex")
+                   ? "/run/quorvex"
+                   : qvx::GetEnvironment("TMPDIR", "/tmp") + "/quorvex-" + std::to_string(getuid());
+    // Device names are names within one port store: the same name in another store (chosen
+    // with QUORVEX_PORT_STORE) is another device with locks of its own.
+    std::string store = qvx::GetEnvironment("QUORVEX_PORT_STORE");
+    if (store.empty())
+        return base;
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : store)
+        hash = (hash ^ c) * 1099511628211ull;
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, "/store-%016llx", static_cast<unsigned long long>(hash));
+    return base + suffix;
 }
 
 bool CDeviceShare::Open(const std::u16string& device) {
     Close();
     folder_ = LockFolder();
+    size_t parent = folder_.rfind('/');
+    if (parent != std::string::npos && parent > 0)
+        UsableFolder(folder_.substr(0, parent));
     if (!UsableFolder(folder_))
         return false;
     baseName_ = folder_ + "/" + EscapedName(device);

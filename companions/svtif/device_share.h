@@ -1,5 +1,6 @@
 // What the processes that use one device share, kept as files in the lock folder
-// (QUORVEX_LOCK_DIR, default /run/quorvex, else a folder below the temp folder):
+// (QUORVEX_LOCK_DIR, default /run/quorvex, else a folder below the temp folder; with
+// QUORVEX_PORT_STORE set, a subfolder of it per store):
 //   <device>.lock    the port lock, held with flock by the process whose client has it
 //   <device>.users   held shared by every process that has the device open; the first one resets
 //                    the check verdict, since nothing is known about the device yet
