@@ -249,6 +249,12 @@ const ResponseDefinition* CResponseParse::MatchRow() {
 }
 
 void CResponseParse::ParseOnce(bool* timerRunning, uint64_t* deadline) {
+    if (StoredCount() > pendingLimit) {
+        // Flooded faster than unknown bytes are dropped one by one.
+        Flush();
+        *timerRunning = false;
+        return;
+    }
     const ResponseDefinition* row = MatchRow();
     if (row == nullptr) {
         // The failed peeks of the scan may have reset the data event; with the timer running the
@@ -281,16 +287,32 @@ bool CResponseParse::ResponseLength(const ResponseDefinition& row, uint32_t* tot
         length += field;
     }
     // A length field that points past what 32 bits can count is no response we can ever take.
-    if (length == 0 || length > 0xFFFFFFFFu)
+    if (length == 0 || length > 0xFFFFFFFFu || length > pendingLimit)
         return false;
     *total = uint32_t(length);
     return true;
 }
 
 bool CResponseParse::WaitForTerminator(uint32_t* count) {
-    // Terminator mode of the buffer: finds the run under its lock and waits with it released.
-    *count = 0;
-    return buffer->GetData(nullptr, count) == 0;
+    // The buffer's terminator mode, bounded: finds the run under the lock, waits with it released,
+    // and gives up once more than the pending limit is stored without a zero byte.
+    ScopedLock guard(buffer->lock);
+    while (!buffer->FindTerminator(count)) {
+        if (buffer->GetDataSize() > pendingLimit)
+            return false;
+        buffer->ResetDataEvent();
+        buffer->lock.Leave();
+        bool arrived = WaitForData();
+        buffer->lock.Enter();
+        if (!arrived)
+            return false;
+    }
+    return true;
+}
+
+uint32_t CResponseParse::StoredCount() {
+    ScopedLock guard(buffer->lock);
+    return buffer->GetDataSize();
 }
 
 bool CResponseParse::WaitForData() {
@@ -461,7 +483,7 @@ CEventData* CResponseParse::ReadMultiBlockResponse(uint32_t headerValue) {
         return result;
     };
     while (result == nullptr || result->Length() == 0) {
-        if (!WaitForData())
+        if (!WaitForData() || blockOffset > pendingLimit || StoredCount() > pendingLimit)
             return takeEverything();
         if (headerValue == kHeaderBlockTransfer) {
             for (;;) {
@@ -472,6 +494,8 @@ CEventData* CResponseParse::ReadMultiBlockResponse(uint32_t headerValue) {
                 }
                 if (stored >= blockOffset)
                     break;
+                if (blockOffset > pendingLimit)
+                    return takeEverything();
                 if (!WaitForData())
                     return takeEverything();
                 buffer->ResetDataEvent();

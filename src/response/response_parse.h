@@ -53,6 +53,13 @@ class CResponseParse {
 
     Handle ThreadHandle() const { return thread; }
 
+    // Most bytes the parser lets pile up behind one response before it gives the response up and
+    // flushes what is stored (0x501FD): a device that streams a reply without end, announces a
+    // length it never completes, or floods bytes that start nothing cannot make the buffer grow
+    // without bound. Set before StartParsing.
+    static constexpr uint32_t kDefaultPendingLimit = 16u << 20;
+    void SetPendingLimit(uint32_t bytes) { pendingLimit = bytes; }
+
   private:
     struct ThreadArgument;
     static uint32_t ResponseDataParse(void* argument);
@@ -70,6 +77,7 @@ class CResponseParse {
     void SendAck(uint8_t byte);
     // Waits up to a second for new bytes or the abort; true for new bytes.
     bool WaitForData();
+    uint32_t StoredCount();
 
     CReceiveDataBuffer* buffer = nullptr;
     ParseSink manager;
@@ -77,6 +85,7 @@ class CResponseParse {
     Handle thread = kNullHandle;
     Handle dataEvent = kNullHandle;
     std::weak_ptr<void> keepAlive;
+    uint32_t pendingLimit = kDefaultPendingLimit;
     CriticalSection threadLock;  // the thread handle is checked on the service's thread too
 };
 

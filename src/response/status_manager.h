@@ -20,14 +20,14 @@ namespace qvx {
 class CInputOutputControl;
 
 // Service notification codes (callback kinds 1 and 2) that the manager acts on.
-constexpr uint32_t kNoticePower = 0x40000000;        // one value: the power state
-constexpr uint32_t kNoticeStatusValue = 0x40000002;  // two values: 0x60003 gets the second
-constexpr uint32_t kNoticeUnavailable = 0x40000004;  // readiness becomes 5
-constexpr uint32_t kNoticeCheckDue = 0x40000005;     // the device check runs again
-constexpr uint32_t kNoticeServiceState = 0x40000006;   // one value 0: 0x10001 = 3
-constexpr uint32_t kNoticeConnection = 0x20000001;   // one value: 0x10003
-constexpr uint32_t kNoticeNullSend = 0x20000002;     // the send engine's null send
-constexpr uint32_t kNoticeRelay = 0x20000003;        // values of another client: 0x10002
+constexpr uint32_t kNoticePower = 0x40000000;         // one value: the power state
+constexpr uint32_t kNoticeStatusValue = 0x40000002;   // two values: 0x60003 gets the second
+constexpr uint32_t kNoticeUnavailable = 0x40000004;   // readiness becomes 5
+constexpr uint32_t kNoticeCheckDue = 0x40000005;      // the device check runs again
+constexpr uint32_t kNoticeServiceState = 0x40000006;  // one value 0: 0x10001 = 3
+constexpr uint32_t kNoticeConnection = 0x20000001;    // one value: 0x10003
+constexpr uint32_t kNoticeNullSend = 0x20000002;      // the send engine's null send
+constexpr uint32_t kNoticeRelay = 0x20000003;         // values of another client: 0x10002
 
 // Status event codes.
 constexpr uint32_t kStatusServiceNotice = 0x10001;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/sync.h"
 #include "response/receive_data_buffer.h"
 #include "response/recorder.h"
 #include "response/response_table.h"
@@ -279,6 +280,56 @@ TEST(ResponseParseMultiBlock, TransferThatStopsArrivingIsDeliveredAsStored) {
     ASSERT_TRUE(f.recorder.WaitFor(3));
     EXPECT_EQ(Cat({{kAck81}, Unchanged(0x50095, partial)}), f.recorder.Entries());
     SetTimeScale(1);
+}
+
+// With a small pending limit: a reply that never ends, a length that is never completed and a
+// flood of bytes that start nothing are each given up once the limit is passed, and every byte is
+// still accounted for.
+TEST(ResponseParseBounds, StalledRepliesAreFlushedOnceThePendingLimitIsPassed) {
+    struct Case {
+        const char* name;
+        Buf first;
+        uint8_t filler;
+        uint32_t givenUpAs;  // a transfer is delivered as far as it came, the others are flushed
+    };
+    for (const Case& c : {Case{"endless text", {0x35}, 'A', 0x501FD},
+                          Case{"long announced length", {0x53, 0xE0, 0, 0, 0x00, 0x10, 0, 0}, 0x41, 0x501FD},
+                          Case{"endless block transfer", {0x53, 0xFF, 0x41, 0x02, 0x00}, 0x41, 0x50095},
+                          Case{"flood of unknown bytes", {0x90}, 0x90, 0x501FD}}) {
+        SCOPED_TRACE(c.name);
+        CReceiveDataBuffer buffer;
+        buffer.CreateEvents();
+        CResponseParse parser;
+        test::Recorder recorder;
+        parser.Wire(&buffer, ParseSink{&recorder, &ParserFixture::Post, &ParserFixture::Ack});
+        parser.SetPendingLimit(64);
+        parser.PrepareStart();
+        parser.StartParsing();
+        Buf all = c.first;
+        buffer.AddData(c.first.data(), uint32_t(c.first.size()));
+        // Keeps streaming, far faster than any give-up by time.
+        for (int i = 0; i < 40; ++i) {
+            Buf more(8, c.filler);
+            buffer.AddData(more.data(), 8);
+            all.insert(all.end(), more.begin(), more.end());
+        }
+        bool flushed = recorder.WaitForKind(c.givenUpAs, 5000);
+        Buf accounted;
+        for (int i = 0; i < 500 && accounted.size() < all.size(); ++i) {
+            accounted = AccountedBytes(recorder.Entries());
+            if (accounted.size() < all.size())
+                recorder.WaitFor(recorder.Size() + 1, 20);
+        }
+        parser.Exit();
+        EXPECT_TRUE(flushed);
+        EXPECT_EQ(all, AccountedBytes(recorder.Entries()));
+        uint32_t stored = 0;
+        {
+            ScopedLock guard(buffer.lock);
+            stored = buffer.GetDataSize();
+        }
+        EXPECT_EQ(0u, stored);
+    }
 }
 
 TEST(ResponseParseLifecycle, StartTwiceTracesAndKeepsOneThreadExitStopsAndCheckAliveRestarts) {
