@@ -2,7 +2,7 @@
 // 0x501FC byte or one 0x501FD flush, in the order received; and the packager, fed every reply
 // the parser recognises, never reads outside a block and posts well-formed transfer records.
 //
-// Input: the first byte chooses how the rest is cut into arrival chunks.
+// Input: the first byte chooses how the rest is cut into arrival chunks and the pending limit.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -76,6 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buffer.CreateEvents();
     CResponseParse parser;
     parser.Wire(&buffer, ParseSink{&seen, &Post, &Ack});
+    // A pending limit within reach of the inputs, so that giving up on a stalled or endless
+    // response is exercised too.
+    parser.SetPendingLimit(32 + (data[0] >> 4) * 32u);
     parser.PrepareStart();
     parser.StartParsing();
     for (size_t at = 0; at < count; at += chunk) {
