@@ -122,12 +122,14 @@ uint32_t Record(uint64_t, uint32_t kind, const void* data, uint32_t size) {
 class ChainTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        qvxtest::PrepareScratchEnvironment("response-chain", nullptr);
+        scratch = qvxtest::PrepareScratchEnvironment("response-chain", nullptr);
         ASSERT_TRUE(library.Load()) << dlerror();
     }
     static qvxtest::QuorvexLibrary library;
+    static std::string scratch;
 };
 qvxtest::QuorvexLibrary ChainTest::library;
+std::string ChainTest::scratch;
 
 std::vector<Entry> OfKinds(std::initializer_list<uint32_t> kinds) {
     return gEvents.OfKinds(kinds);
@@ -183,6 +185,11 @@ TEST_F(ChainTest, CallbacksSeeRawRecognisedAndAssembledRepliesAndIoctlReadsTheLa
         (std::vector<Entry>{
             {0x2001A, {0x41, 0x42, 0x43, 0x44}}, {0x20044, U32s({12, uint32_t(-3), 4})}, {0x2004A, record}}),
         OfKinds({0x2001A, 0x20044, 0x2004A}));
+    const auto lines = qvxtest::ReadTraceLines(scratch);
+    EXPECT_TRUE(qvxtest::HasLineContaining(
+        lines, "--,,,ResponseDataParse,ResponseEvent[00050001],ResponseType[000501fe]"));
+    EXPECT_TRUE(qvxtest::HasLineContaining(
+        lines, "--,,,ResponseDataParse,ResponseEvent[0005001a],ResponseType[000501ff]"));
     // Every block of those replies was acknowledged to the device.
     for (int i = 0; i < 500 && device.CountReceived(0x06) < 6; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
