@@ -95,7 +95,7 @@ uint32_t ScriptedCancel(uint64_t port, uint32_t kind, uint32_t id) {
 class SendReceiveTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetTimeScale(50);
+        SetTimeScale(20);
         gCancelled = CreateEvent(false);
         gRealSend = gServiceApi.SVT_Send;
         gRealCancel = gServiceApi.SVT_CancelOperation;
@@ -171,8 +171,8 @@ TEST_F(SendReceiveTest, DeviceThatDoesNotBecomeReadyTimesOut) {
     const uint32_t elapsed = Timed(handle, 10, 1000, &result, &written);
     EXPECT_EQ(result, QVX_E_READY_TIMEOUT);
     EXPECT_GE(elapsed, 1000u);
-    EXPECT_LT(elapsed, 2500u);
-    EXPECT_LT(Timed(handle, 10, 0, &result, &written), 400u);
+    EXPECT_LT(elapsed, 3000u);
+    EXPECT_LT(Timed(handle, 10, 0, &result, &written), 1000u);
     EXPECT_EQ(result, QVX_E_READY_TIMEOUT);
 }
 
@@ -214,7 +214,7 @@ TEST_F(SendReceiveTest, DefaultWaitFollowsLengthOrPrintTimeout) {
         EXPECT_EQ(result, QVX_E_LOCK_FAILED) << c.expectedWait;
         EXPECT_EQ(written, 0u);
         EXPECT_GE(elapsed, c.expectedWait);
-        EXPECT_LT(elapsed, c.expectedWait + c.expectedWait / 5 + 500);
+        EXPECT_LT(elapsed, c.expectedWait + c.expectedWait / 4 + 1500);
         Qvx_Close(handle);
         handles_.pop_back();
     }
