@@ -180,6 +180,10 @@ void ServiceTest::SetPortString(const std::u16string& device, uint32_t number, c
     EXPECT_EQ(setString(u"", device.c_str(), number, Wide(value).c_str()), 0u);
 }
 
+void ServiceTest::SetCustomNumber(const std::u16string& device, const char16_t* name, uint32_t value) {
+    EXPECT_EQ(setCustomNumber(u"", device.c_str(), name, value), 0u);
+}
+
 std::u16string ServiceTest::AddPort(uint32_t type, const std::string& portName) {
     char16_t name[260] = {};
     uint32_t count = 260;

@@ -80,6 +80,7 @@ class ServiceTest : public ::testing::Test {
     std::u16string AddNetworkPort(const std::string& address) { return AddPort(4, address); }
     void SetPortNumber(const std::u16string& device, uint32_t number, uint32_t value);
     void SetPortString(const std::u16string& device, uint32_t number, const std::string& value);
+    void SetCustomNumber(const std::u16string& device, const char16_t* name, uint32_t value);
     uint64_t OpenPort(const std::u16string& device);
     uint64_t Property(uint64_t handle, uint32_t id);
 

@@ -144,6 +144,12 @@ TEST_F(ServiceTest, HandlesOfOneDeviceShareOneConnectionAndOneLock) {
 
     ASSERT_EQ(svt.Lock(b, 1000), 0u);
     EXPECT_EQ(svt.Lock(a, 1000), kResultLockedByOther);
+    // Another device has a lock of its own.
+    TcpPeer otherPeer;
+    ASSERT_TRUE(otherPeer.Listen());
+    uint64_t other = OpenPort(AddNetworkPort(otherPeer.Address()));
+    EXPECT_EQ(svt.Lock(other, 1000), 0u);
+    EXPECT_EQ(svt.Unlock(other), 0u);
     // Closing the holder gives the lock back.
     ASSERT_EQ(svt.Close(b), 0u);
     EXPECT_EQ(svt.Lock(a, 1000), 0u);
@@ -381,6 +387,9 @@ TEST_F(ServiceTest, CheckVerdictAndNotificationsReachTheOtherClients) {
     EXPECT_EQ(Property(a, kPropBypassReady), 1u);
     EXPECT_EQ(Property(b, kPropBypassReady), 0u);
     EXPECT_EQ(Property(a, kPropNullSendSize), 1024u);
+    std::u16string tuned = AddNetworkPort(peer.Address());
+    SetCustomNumber(tuned, u"SVTIF.NullSendSize", 300);
+    EXPECT_EQ(Property(OpenPort(tuned), kPropNullSendSize), 300u);
 }
 
 TEST_F(ServiceTest, NoCallbackAfterUnRegisterReturns) {
