@@ -105,6 +105,7 @@ TEST(EmulatorReplies, ModelsAnswerOnlyTheQueriesTheyKnow) {
                   });
     ExpectReplies("QK-J210",
                   {
+                      {"DLE EOT 7 1 not in the model file", "10 04 07 01", Hex("12"), {0x50007}},
                       {"GS I 112", "1D 49 70", Text("5F", "EMULATED"), {0x50013}},
                       {"GS I 113 power-on notice on", "1D 49 71", Text("5F", "1"), {0x50013}},
                       {"customised value 11",

@@ -452,8 +452,9 @@ bool CPrinterDevice::KnowsRealTimeStatus(uint8_t n, uint8_t a) const {
     if (model.Has("OfflineCommand_DLEEOT", key)) {
         return model.Enabled("OfflineCommand_DLEEOT", key);
     }
-    // A model that says nothing knows the classic four.
-    return n >= 1 && n <= 4;
+    // The library asks for items the model file does not mention; answering them keeps its device
+    // check from waiting for each in vain.
+    return n <= 8;
 }
 
 void CPrinterDevice::AnswerRealTimeStatus(uint8_t n, uint8_t a) {
