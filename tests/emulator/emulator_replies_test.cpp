@@ -165,3 +165,23 @@ TEST(EmulatorReplies, ProcessIdentifierWaitsWhilePrintingIsStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EmulatorReplies, BufferClearDropsWhatWaitsToBePrinted) {
+    EmulatorProcess emulator;
+    ASSERT_TRUE(emulator.Start({"--model", "QK-T40III"}));
+    ASSERT_TRUE(emulator.ConnectDevice());
+    ASSERT_EQ(emulator.Control("cover open"), "ok");
+    const Bytes lost = "lost";
+    ASSERT_TRUE(emulator.Send("never printed\n" + EmulatorProcess::ProcessIdRequest(lost)));
+    // The clear response comes at once; the data and the identifier request in front of it are gone.
+    EXPECT_EQ(ToHex(emulator.AskNow(Hex("10 14 08 01 03 14 01 06 02 08"))), "37 25 00");
+    EXPECT_EQ(emulator.StatusField("bytes_queued"), "0");
+    ASSERT_EQ(emulator.Control("cover close"), "ok");
+    ASSERT_TRUE(emulator.Send("kept\n"));
+    EXPECT_EQ(ToHex(emulator.Ask("")), "");  // no echo of the dropped identifier
+    EXPECT_EQ(emulator.Paper(), std::vector<std::string>{"text kept"});
+}
+
+}  // namespace
