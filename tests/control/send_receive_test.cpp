@@ -49,7 +49,7 @@ const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new Service
 
 // ---- a device that the test scripts ----
 
-enum class SendMode { kReal, kBlockUntilCancelled, kAllSentThenBlock, kAnswer };
+enum class SendMode { kReal, kBlockUntilCancelled, kAllSentThenBlock, kAnswer, kFailAtOnce };
 struct Answer {
     uint32_t kind;
     std::vector<uint8_t> data;
@@ -59,6 +59,7 @@ std::atomic<SendMode> gMode{SendMode::kReal};
 std::vector<Answer> gAnswers;
 uint64_t gAnswerHandle = 0;
 Handle gCancelled = kNullHandle;
+std::atomic<uint32_t> gSendResult{0};
 SvtSendFn gRealSend = nullptr;
 SvtCancelOperationFn gRealCancel = nullptr;
 
@@ -70,7 +71,10 @@ uint32_t ScriptedSend(uint64_t port, uint32_t sendMode, uint32_t id, uint32_t ti
         case SendMode::kBlockUntilCancelled:
             WaitForSingleObject(gCancelled, 600000);
             *sent = 0;
-            return 0;
+            return gSendResult.load();
+        case SendMode::kFailAtOnce:
+            *sent = 0;
+            return gSendResult.load();
         case SendMode::kAllSentThenBlock:
             *sent = length;
             WaitForSingleObject(gCancelled, 600000);
@@ -102,6 +106,7 @@ class SendReceiveTest : public ::testing::Test {
         gServiceApi.SVT_Send = ScriptedSend;
         gServiceApi.SVT_CancelOperation = ScriptedCancel;
         gMode = SendMode::kReal;
+        gSendResult = 0;
         gAnswers.clear();
         qvxtest::SetPortNumber(gDevice, u"/Port.Preparing", 0);
         qvxtest::SetPortNumber(gDevice, u"/Control.TimeoutPrinting", 0);
@@ -332,4 +337,29 @@ TEST_F(SendReceiveTest, CloseCancelsATransferThatBlocksInTheService) {
     sender.join();
     EXPECT_LT(GetTickCount() - start, 5000u);
     EXPECT_EQ(FindInstance(handle), nullptr);
+}
+
+TEST_F(SendReceiveTest, ServiceFailureOfTheTransferIsTranslated) {
+    struct Case {
+        SendMode mode;
+        uint32_t sendResult;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {SendMode::kBlockUntilCancelled, 0, QVX_E_LOCK_FAILED},            // timed out, nothing recorded
+        {SendMode::kBlockUntilCancelled, 0x40000002, QVX_E_DEVICE_ERROR},  // timed out, service error
+        {SendMode::kFailAtOnce, 0x40000001, QVX_E_OFFLINE},                // refused before anything went out
+        {SendMode::kFailAtOnce, 0x80000005, QVX_E_NOT_LOCKED},
+    };
+    const uint64_t handle = OpenLocked(1, true);
+    for (const Case& c : cases) {
+        gMode = c.mode;
+        gSendResult = c.sendResult;
+        ResetEvent(gCancelled);
+        uint32_t result = 0;
+        uint64_t written = 9;
+        Timed(handle, 10, 500, &result, &written);
+        EXPECT_EQ(result, c.expected) << std::hex << c.sendResult;
+        EXPECT_EQ(written, 0u);
+    }
 }
