@@ -374,32 +374,41 @@ bool CGate::WaitForReopen(uint32_t timeoutMs) {
 }
 
 uint32_t CGate::Unlock() {
-    ScopedLock gate(gateLock_);
-    if (holder_ == nullptr)
-        return QVX_E_NOT_AVAILABLE;
-    if (state_ == kStateAwaitingConfiguration)
-        return 0;
-    CSVTIF* binding = holder_->GetBinding();
-    if (binding == nullptr)
-        return QVX_E_NOT_AVAILABLE;
-    // A Lock that re-opened the port returns before its AfterOpen has run; the lock it took is
-    // held all the same, so let the port finish opening instead of refusing to give it back.
-    if (state_ == kStateReleased && lockCount_ > 0)
-        JoinAfterOpenThread();
-    if (state_ == kStateClosed || state_ == kStateReleased)
-        return QVX_E_INVALID_HANDLE;
-    ScopedLock release(releaseLock_);
-    uint32_t result = binding->UnlockWithRetry();
-    if (result == 0 && lockCount_ > 0)
-        --lockCount_;
-    if (lockCount_ == 0 && IsMonitoringOff())
-        ReleaseWithEvents(&result);
+    bool released = false;
+    uint32_t result = 0;
+    {
+        ScopedLock gate(gateLock_);
+        if (holder_ == nullptr)
+            return QVX_E_NOT_AVAILABLE;
+        if (state_ == kStateAwaitingConfiguration)
+            return 0;
+        CSVTIF* binding = holder_->GetBinding();
+        if (binding == nullptr)
+            return QVX_E_NOT_AVAILABLE;
+        // A Lock that re-opened the port returns before its AfterOpen has run; the lock it took is
+        // held all the same, so let the port finish opening instead of refusing to give it back.
+        if (state_ == kStateReleased && lockCount_ > 0)
+            JoinAfterOpenThread();
+        if (state_ == kStateClosed || state_ == kStateReleased)
+            return QVX_E_INVALID_HANDLE;
+        ScopedLock release(releaseLock_);
+        result = binding->UnlockWithRetry();
+        if (result == 0 && lockCount_ > 0)
+            --lockCount_;
+        if (lockCount_ == 0 && IsMonitoringOff()) {
+            result = GiveBackPort();
+            released = true;
+        }
+    }
+    // Outside the gate's locks: the callbacks that learn of the idle port may call Lock or Unlock.
+    if (released)
+        AnnounceIdlePort();
     return result;
 }
 
 // The last lock is given back while monitoring is off: let the power and status news of the port
-// arrive first, hand the port back, then tell the handle's callbacks that the port is idle.
-void CGate::ReleaseWithEvents(uint32_t* result) {
+// arrive first, then hand the port back.
+uint32_t CGate::GiveBackPort() {
     CInputOutputControl* dispatcher = holder_->GetDispatcher();
     const uint64_t handle = holder_->GetHandle();
     Handle events[2] = {CreateEvent(false), CreateEvent(false)};
@@ -414,8 +423,13 @@ void CGate::ReleaseWithEvents(uint32_t* result) {
     }
     CloseHandle(events[0]);
     CloseHandle(events[1]);
-    *result = ReleasePort();
-    if (dispatcher != nullptr) {
+    return ReleasePort();
+}
+
+// Tells the handle's callbacks that the port is idle and resets what the managers keep.
+void CGate::AnnounceIdlePort() {
+    if (CInputOutputControl* dispatcher = holder_->GetDispatcher()) {
+        const uint64_t handle = holder_->GetHandle();
         const uint32_t ready = kReadinessReady;
         const uint32_t zero = 0;
         dispatcher->DispatchEvent(kEventReadiness, &ready, 4, handle, nullptr);

@@ -64,7 +64,8 @@ class CGate {
     bool IsPortType(const QvxChar* text);
     void StartAfterOpenThread();
     void JoinAfterOpenThread();
-    void ReleaseWithEvents(uint32_t* result);
+    uint32_t GiveBackPort();
+    void AnnounceIdlePort();
     static uint32_t AfterOpenThread(void* gate);
 
     CriticalSection gateLock_;

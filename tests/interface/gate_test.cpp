@@ -360,3 +360,27 @@ TEST_F(GateTest, StatesFollowOpenReleaseReopenAndClose) {
     EXPECT_EQ(holder.GetBinding()->GetPortHandle(), 0u);
     EXPECT_EQ(gate.Lock(100), QVX_E_INVALID_HANDLE);
 }
+
+namespace {
+
+std::atomic<uint32_t> gNestedUnlockResult{0};
+
+uint32_t UnlockAgainFromCallback(uint64_t handle, uint32_t, const void*, uint32_t) {
+    gNestedUnlockResult = Qvx_Unlock(handle);
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(GateTest, CallbackOfTheIdlePortMayCallTheGate) {
+    const std::u16string device = NetworkPort();
+    qvxtest::SetPortNumber(device, u"Control.MonitoringStatus", 0);
+    const std::u16string name = qvxtest::LocalName(device);
+    Qvx_SelectFeature(name.c_str(), 1);
+    const uint64_t handle = Open(name);
+    Qvx_SelectFeature(name.c_str(), 0);
+    ASSERT_EQ(Qvx_RegisterCallback(handle, 0x50002, UnlockAgainFromCallback, handle), 0u);
+    ASSERT_EQ(Qvx_Lock(handle, 1000), 0u);
+    EXPECT_EQ(Qvx_Unlock(handle), 0u);                     // would wait forever for its own callback
+    EXPECT_EQ(gNestedUnlockResult.load(), QVX_E_FAILURE);  // the port was already given back
+}
