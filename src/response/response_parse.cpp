@@ -238,13 +238,26 @@ void CResponseParse::RunParser(Handle stop) {
 }
 
 const ResponseDefinition* CResponseParse::MatchRow() {
+    // One look at the front serves every row: a row's peek of headerLength bytes succeeds exactly
+    // when that many are stored, and gives the low bytes of the same little-endian value. The data
+    // event ends as the row-by-row peeks would leave it: set after a successful last peek, reset
+    // after a failed one.
     ScopedLock guard(buffer->lock);
+    const uint32_t stored = buffer->GetDataSize();
+    uint32_t front = 0;
+    if (stored != 0)
+        buffer->PeekValue(0, stored < 4 ? stored : 4, &front);
+    bool lastPeekFound = false;
     for (const ResponseDefinition* row = ResponseTable; row->eventCode != 0; ++row) {
-        uint32_t value = 0;
-        if (buffer->PeekValue(0, row->headerLength, &value) == 1 &&
-            (value & row->headerMask) == row->headerValue)
+        lastPeekFound = stored >= row->headerLength;
+        if (!lastPeekFound)
+            continue;
+        uint32_t value = row->headerLength >= 4 ? front : front & ((1u << (8 * row->headerLength)) - 1);
+        if ((value & row->headerMask) == row->headerValue)
             return row;
     }
+    if (!lastPeekFound)
+        buffer->ResetDataEvent();
     return nullptr;
 }
 
