@@ -152,6 +152,9 @@ CInputOutputControl::~CInputOutputControl() {
 uint32_t CInputOutputControl::SendReceive(uint64_t handle, const void* sendBuffer, uint64_t sendLength,
                                           uint64_t* written, uint32_t eventKind, uint32_t timeout,
                                           void* receiveBuffer, uint64_t receiveSize, uint64_t* received) {
+    // Bytes that are not there cannot be sent; say so before waiting for the device.
+    if (sendBuffer == nullptr && uint32_t(sendLength) != 0)
+        return FindInstance(handle) ? QVX_E_INVALID_PARAMETER : QVX_E_INVALID_HANDLE;
     uint32_t result = WaitUntilReady(handle, timeout);
     if (result != 0)
         return result;

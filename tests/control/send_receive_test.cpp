@@ -158,6 +158,17 @@ TEST_F(SendReceiveTest, BytesReachTheDeviceThroughTheService) {
     EXPECT_EQ(std::string(received.end() - 9, received.end()), std::string(text, 9));
 }
 
+TEST_F(SendReceiveTest, MissingSendBufferIsAnInvalidParameter) {
+    const uint64_t handle = OpenLocked(1, true);
+    gMode = SendMode::kBlockUntilCancelled;  // would hang if anything were sent
+    uint64_t written = 5;
+    EXPECT_EQ(Qvx_SendReceive(handle, nullptr, 10, &written, 0, 1000, nullptr, 0, nullptr),
+              QVX_E_INVALID_PARAMETER);
+    EXPECT_EQ(written, 5u);
+    EXPECT_EQ(Qvx_SendReceive(987654, nullptr, 10, &written, 0, 1000, nullptr, 0, nullptr),
+              QVX_E_INVALID_HANDLE);
+}
+
 TEST_F(SendReceiveTest, UnlockedPortIsRefusedBeforeSending) {
     const uint64_t handle = OpenLocked(1, true, false);
     uint64_t written = 5;
