@@ -2,6 +2,7 @@
 // robustness against bad input, all through the emulator's two connections.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -208,6 +209,29 @@ TEST(EmulatorControl, InjectMuteAndDelay) {
     ASSERT_TRUE(emulator.Send(Hex("10 04 01")));
     EXPECT_EQ(ToHex(emulator.Read(1, 5000)), "12");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+}
+
+TEST(EmulatorControl, AControllerThatDoesNotReadStallsNothing) {
+    EmulatorProcess emulator;
+    ASSERT_TRUE(emulator.Start({"--model", "QK-T40III"}));
+    ASSERT_TRUE(emulator.ConnectDevice());
+    Bytes lines;
+    for (int i = 0; i < 50000; ++i) {
+        lines += "line " + std::to_string(i) + "\n";
+    }
+    ASSERT_TRUE(emulator.Send(lines));
+    EXPECT_EQ(emulator.Ask(""), "");
+    const int idle = emulator.ConnectControl();
+    ASSERT_GE(idle, 0);
+    std::string requests;
+    for (int i = 0; i < 16; ++i) {
+        requests += "paper\n";
+    }
+    ASSERT_EQ(send(idle, requests.data(), requests.size(), 0), static_cast<ssize_t>(requests.size()));
+    // Several megabytes of answers wait for that controller; the device and the other controller go on.
+    EXPECT_EQ(ToHex(emulator.Ask(Hex("10 04 01"))), "12");
+    EXPECT_EQ(emulator.StatusField("paper_lines"), "50000");
+    close(idle);
 }
 
 TEST(EmulatorControl, BadLinesGetAnErrorAndChangeNothing) {

@@ -319,6 +319,10 @@ std::string EmulatorProcess::ReadControlLine(int timeoutMs) {
     }
 }
 
+int EmulatorProcess::ConnectControl() {
+    return ConnectTcp(controlPort);
+}
+
 std::string EmulatorProcess::Control(const std::string& line) {
     const std::string text = line + "\n";
     if (send(controlFd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {

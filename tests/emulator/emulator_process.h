@@ -54,6 +54,8 @@ class EmulatorProcess {
     static Bytes ProcessIdRequest(const Bytes& id);
     static Bytes ProcessIdEcho(const Bytes& id);
 
+    // A further control connection, as a raw socket.
+    int ConnectControl();
     // Control side: one line in, one line out.
     std::string Control(const std::string& line);
     // The paper log lines of the "paper" command.

@@ -410,7 +410,7 @@ void CEmulator::BeginRestart() {
 void CEmulator::AcceptControl() {
     const int fd = accept4(controlListener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-        controls.push_back(ControlClient{fd, {}});
+        controls.push_back(ControlClient{fd, {}, {}});
     }
 }
 
@@ -425,32 +425,43 @@ void CEmulator::ReadControl(ControlClient& client) {
         return;
     }
     client.input.append(buffer, static_cast<size_t>(got));
+    AnswerControlLines(client);
+    if (client.fd >= 0 && client.input.size() > 65536 && client.input.find('\n') == std::string::npos) {
+        close(client.fd);  // no line ending in sight: not a controller
+        client.fd = -1;
+    }
+}
+
+void CEmulator::AnswerControlLines(ControlClient& client) {
+    // A controller that does not read its answers gets no more until it does; the device side
+    // never waits for it.
     size_t newline;
-    while (client.fd >= 0 && (newline = client.input.find('\n')) != std::string::npos) {
+    while (!quit && client.fd >= 0 && client.output.size() < (1u << 20) &&
+           (newline = client.input.find('\n')) != std::string::npos) {
         std::string line = client.input.substr(0, newline);
         client.input.erase(0, newline + 1);
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        std::string answer = HandleControl(line) + "\n";
-        size_t offset = 0;
-        while (offset < answer.size()) {
-            const ssize_t sent =
-                send(client.fd, answer.data() + offset, answer.size() - offset, MSG_NOSIGNAL);
-            if (sent <= 0) {
-                if (sent < 0 && errno == EINTR) {
-                    continue;
-                }
-                close(client.fd);
-                client.fd = -1;
-                break;
-            }
-            offset += static_cast<size_t>(sent);
-        }
+        client.output += HandleControl(line) + "\n";
+        WriteControl(client);
     }
-    if (client.fd >= 0 && client.input.size() > 65536) {
-        close(client.fd);  // no line ending in sight: not a controller
-        client.fd = -1;
+}
+
+void CEmulator::WriteControl(ControlClient& client) {
+    while (client.fd >= 0 && !client.output.empty()) {
+        const ssize_t sent =
+            send(client.fd, client.output.data(), client.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            client.output.erase(0, static_cast<size_t>(sent));
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && errno == EAGAIN) {
+            return;
+        } else {
+            close(client.fd);
+            client.fd = -1;
+        }
     }
 }
 
@@ -662,7 +673,8 @@ int CEmulator::Run() {
         }
         const size_t controlIndex = fds.size();
         for (const auto& client : controls) {
-            fds.push_back({client.fd, POLLIN, 0});
+            fds.push_back(
+                {client.fd, static_cast<short>(client.output.empty() ? POLLIN : POLLIN | POLLOUT), 0});
         }
 
         int64_t waitUs = 200000;
@@ -706,7 +718,12 @@ int CEmulator::Run() {
             AcceptDevice();
         }
         for (size_t i = 0; controlIndex + i < fds.size() && !quit; ++i) {
-            if (fds[controlIndex + i].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const short revents = fds[controlIndex + i].revents;
+            if (revents & POLLOUT) {
+                WriteControl(controls[i]);
+                AnswerControlLines(controls[i]);
+            }
+            if (controls[i].fd >= 0 && (revents & (POLLIN | POLLHUP | POLLERR))) {
                 ReadControl(controls[i]);
             }
         }
@@ -718,5 +735,14 @@ int CEmulator::Run() {
             controls.end());
     }
     paperLog.Flush();
+    // The answer to quit (and whatever else is pending) still reaches the controllers.
+    const int64_t deadline = MonotonicUs() + 1000000;
+    for (auto& client : controls) {
+        while (client.fd >= 0 && !client.output.empty() && MonotonicUs() < deadline) {
+            pollfd entry{client.fd, POLLOUT, 0};
+            poll(&entry, 1, 100);
+            WriteControl(client);
+        }
+    }
     return 0;
 }

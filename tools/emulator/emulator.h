@@ -49,6 +49,7 @@ class CEmulator {
     struct ControlClient {
         int fd;
         std::string input;
+        std::string output;  // answers not yet taken by the controller
     };
     struct PendingOutput {
         int64_t dueUs;
@@ -70,6 +71,8 @@ class CEmulator {
     void ReadHost(HostConnection& host);
     void WriteHost(HostConnection& host);
     void ReadControl(ControlClient& client);
+    void AnswerControlLines(ControlClient& client);
+    void WriteControl(ControlClient& client);
     bool QueueOutput(HostConnection& host, const std::string& bytes, bool immediate);
     HostConnection* FindHost(int session);
     void PowerOff();
