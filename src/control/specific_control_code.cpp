@@ -208,6 +208,53 @@ uint32_t CSpecificControlCode::PortConfigrationProcess(uint64_t handle, uint32_t
                 *returned = sizeof(value);
             return MapServiceResult(result);
         }
+        case 0x40070009:
+        case 0x4007000b: {
+            if (input == nullptr && returned == nullptr)
+                return QVX_E_INVALID_PARAMETER;
+            if (target.info == nullptr)
+                return QVX_E_NOT_AVAILABLE;
+            QvxChar key[kMaxPath];
+            CopyInputText(input, inputSize, key, kMaxPath);
+            QvxChar port[kMaxPath] = {};
+            const QvxChar* rest = nullptr;
+            ComposePortUrl(target.info, port, &rest, input != nullptr ? key : nullptr);
+            if (code == 0x40070009) {
+                uint32_t size = uint32_t(outputSize);
+                QvxChar valueName[kMaxPath];
+                result = target.info->GetBinaryProperty(port, rest, &size, output, valueName);
+                if (returned != nullptr)
+                    *returned = size;
+                return MapServiceResult(result);
+            }
+            uint32_t characters = uint32_t(outputSize / sizeof(QvxChar));
+            result = target.info->GetStringProperty(port, rest, &characters, static_cast<QvxChar*>(output));
+            if (returned != nullptr)
+                *returned = uint64_t(characters) * sizeof(QvxChar);
+            if (result == QVX_E_INVALID_PARAMETER || result == QVX_E_INVALID_HANDLE)
+                return QVX_E_NOT_AVAILABLE;
+            return MapServiceResult(result);
+        }
+        case 0x6007000f: {
+            if (input == nullptr)
+                return QVX_E_INVALID_PARAMETER;
+            if (target.info == nullptr)
+                return QVX_E_NOT_AVAILABLE;
+            const size_t available = size_t(inputSize / sizeof(QvxChar));
+            const QvxChar* text = static_cast<const QvxChar*>(input);
+            const size_t keyLength = WideLengthBounded(text, available);
+            QvxChar key[kMaxPath];
+            CopyInputText(input, inputSize, key, kMaxPath);
+            QvxChar value[kMaxPath];
+            const bool hasValue = keyLength + 1 < available;
+            if (hasValue)
+                CopyInputText(text + keyLength + 1, uint64_t(available - keyLength - 1) * sizeof(QvxChar),
+                              value, kMaxPath);
+            QvxChar port[kMaxPath] = {};
+            const QvxChar* rest = nullptr;
+            ComposePortUrl(target.info, port, &rest, key);
+            return MapServiceResult(target.info->SetStringProperty(port, rest, hasValue ? value : nullptr));
+        }
         case 0x6007000e: {
             if (input == nullptr)
                 return QVX_E_INVALID_PARAMETER;

@@ -374,3 +374,34 @@ TEST_F(SendReceiveTest, ServiceFailureOfTheTransferIsTranslated) {
         EXPECT_EQ(written, 0u);
     }
 }
+
+TEST_F(SendReceiveTest, SinglePropertiesAreReadAndWrittenThroughControlCodes) {
+    const uint64_t handle = OpenLocked(1, true, false);
+    // Number: key, its zero, the value.
+    std::vector<uint8_t> input;
+    const std::u16string key = u"/Control.TimeoutPrinting";
+    input.resize((key.size() + 1) * 2 + 4);
+    std::memcpy(input.data(), key.c_str(), (key.size() + 1) * 2);
+    const uint32_t timeout = 4321;
+    std::memcpy(input.data() + (key.size() + 1) * 2, &timeout, 4);
+    EXPECT_EQ(
+        Qvx_Ioctl(handle, QVX_IOCTL_SET_NUMBER_PROPERTY, input.data(), input.size(), nullptr, 0, nullptr),
+        0u);
+    uint32_t number = 0;
+    uint64_t returned = 0;
+    EXPECT_EQ(Qvx_Ioctl(handle, QVX_IOCTL_GET_NUMBER_PROPERTY, key.c_str(), (key.size() + 1) * 2, &number, 4,
+                        &returned),
+              0u);
+    EXPECT_EQ(number, 4321u);
+    EXPECT_EQ(returned, 4u);
+    // String: key, its zero, the value with its zero; read back with the connection type.
+    const std::u16string pair = std::u16string(u"/Custom.Label") + u'\0' + u"front desk";
+    EXPECT_EQ(Qvx_Ioctl(handle, 0x6007000f, pair.c_str(), (pair.size() + 1) * 2, nullptr, 0, nullptr), 0u);
+    char16_t text[64] = {};
+    EXPECT_EQ(Qvx_Ioctl(handle, 0x4007000b, u"/Custom.Label", 28, text, sizeof(text), &returned), 0u);
+    EXPECT_EQ(std::u16string(text), u"front desk");
+    EXPECT_EQ(Qvx_Ioctl(handle, 0x4007000b, u"/PortType", 20, text, sizeof(text), &returned), 0u);
+    EXPECT_EQ(std::u16string(text), u"NET");
+    EXPECT_EQ(Qvx_Ioctl(handle, 0x4007000b, nullptr, 0, text, sizeof(text), nullptr),
+              QVX_E_INVALID_PARAMETER);
+}
