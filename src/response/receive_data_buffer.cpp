@@ -28,6 +28,18 @@ bool CReceiveDataBuffer::CreateEvents() {
     return dataEvent != kNullHandle && abortEvent != kNullHandle;
 }
 
+void CReceiveDataBuffer::Clear() {
+    ScopedLock guard(lock);
+    SetEvent(abortEvent);
+    DeleteData(GetDataSize());
+    ++generation;
+}
+
+uint32_t CReceiveDataBuffer::Generation() const {
+    ScopedLock guard(lock);
+    return generation;
+}
+
 void CReceiveDataBuffer::SignalData() {
     ScopedLock guard(lock);
     if (!dataSignalled)

@@ -43,6 +43,12 @@ class CReceiveDataBuffer {
     // byte. False when no zero byte is stored yet.
     bool FindTerminator(uint32_t* count) const;
 
+    // Empties the buffer on the owner's behalf: sets abortEvent so that waiting reads give up, and
+    // counts the emptying, so that a reader that was waiting for the rest of a response knows its
+    // bytes are gone even when new bytes arrive (and reset abortEvent) before it looks.
+    void Clear();
+    uint32_t Generation() const;
+
     // The data event is set and reset only through these (and the operations above), under the
     // lock, so that its state is known without asking the platform on every look.
     void SignalData();
@@ -73,6 +79,7 @@ class CReceiveDataBuffer {
     uint32_t readIndex = 0;
     uint8_t* storage = nullptr;
     bool dataSignalled = false;  // mirrors dataEvent
+    uint32_t generation = 0;     // number of Clear calls
 };
 
 }  // namespace qvx

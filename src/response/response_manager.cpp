@@ -325,9 +325,7 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
 
     void ClearReceiveData() {
         ScopedLock guard(eventLock);
-        SetEvent(buffer.abortEvent);
-        ScopedLock bufferGuard(buffer.lock);
-        buffer.DeleteData(buffer.GetDataSize());
+        buffer.Clear();  // abortEvent set, every stored byte removed under the buffer's lock
     }
 
     // --- threads ---

@@ -243,6 +243,7 @@ const ResponseDefinition* CResponseParse::MatchRow() {
     // event ends as the row-by-row peeks would leave it: set after a successful last peek, reset
     // after a failed one.
     ScopedLock guard(buffer->lock);
+    passGeneration = buffer->Generation();
     const uint32_t stored = buffer->GetDataSize();
     uint32_t front = 0;
     if (stored != 0)
@@ -262,6 +263,7 @@ const ResponseDefinition* CResponseParse::MatchRow() {
 }
 
 void CResponseParse::ParseOnce(bool* timerRunning, uint64_t* deadline) {
+    passGeneration = buffer->Generation();
     if (StoredCount() > pendingLimit) {
         // Flooded faster than unknown bytes are dropped one by one.
         Flush();
@@ -286,7 +288,8 @@ void CResponseParse::ParseOnce(bool* timerRunning, uint64_t* deadline) {
         }
         return;
     }
-    if (!TakeAndDeliver(*row))
+    // A response whose bytes the owner emptied away is simply over; what arrived since is new.
+    if (!TakeAndDeliver(*row) && buffer->Generation() == passGeneration)
         Flush();
     *timerRunning = false;
 }
@@ -330,7 +333,8 @@ uint32_t CResponseParse::StoredCount() {
 
 bool CResponseParse::WaitForData() {
     Handle events[2] = {buffer->abortEvent, buffer->dataEvent};
-    return WaitForMultipleObjects(2, events, false, 1000) == kWaitObject0 + 1;
+    return WaitForMultipleObjects(2, events, false, 1000) == kWaitObject0 + 1 &&
+           buffer->Generation() == passGeneration;
 }
 
 bool CResponseParse::TakeAndDeliver(const ResponseDefinition& row) {
@@ -479,6 +483,8 @@ CEventData* CResponseParse::ReadMultiBlockResponse(uint32_t headerValue) {
     CEventData* result = nullptr;
     uint32_t blockOffset = 2;
     auto takeEverything = [&]() {
+        if (buffer->Generation() != passGeneration)
+            return result;  // emptied by the owner: nothing stored belongs to this response
         uint32_t stored = 0;
         {
             ScopedLock guard(buffer->lock);

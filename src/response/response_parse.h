@@ -86,7 +86,8 @@ class CResponseParse {
     Handle dataEvent = kNullHandle;
     std::weak_ptr<void> keepAlive;
     uint32_t pendingLimit = kDefaultPendingLimit;
-    CriticalSection threadLock;  // the thread handle is checked on the service's thread too
+    uint32_t passGeneration = 0;  // the buffer's generation when the current pass began
+    CriticalSection threadLock;   // the thread handle is checked on the service's thread too
 };
 
 }  // namespace qvx

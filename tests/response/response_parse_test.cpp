@@ -332,6 +332,21 @@ TEST(ResponseParseBounds, StalledRepliesAreFlushedOnceThePendingLimitIsPassed) {
     }
 }
 
+// The owner empties the buffer while the parser waits for the rest of a reply: the reply is over,
+// and bytes that arrive right after belong to the next response, whenever the parser looks.
+TEST(ResponseParseClear, ClearedReplyIsDroppedAndTheNextBytesStartAfresh) {
+    ParserFixture f;
+    f.Feed({0x35, 0x41, 0x42});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // usually waiting for the zero by now
+    f.buffer.Clear();
+    f.Feed({0x16});
+    ASSERT_TRUE(f.recorder.WaitFor(3));
+    f.Feed({0x00});
+    ASSERT_TRUE(f.recorder.WaitFor(6));
+    EXPECT_EQ(Cat({Converted(0x50007, {0x16}, {0x04}), Converted(0x50011, {0x00}, {0x00})}),
+              f.recorder.Entries());
+}
+
 TEST(ResponseParseLifecycle, StartTwiceTracesAndKeepsOneThreadExitStopsAndCheckAliveRestarts) {
     ParserFixture f;
     Handle first = f.parser.ThreadHandle();
