@@ -19,6 +19,7 @@
 #include "interface/test_support.h"
 #include "platform/clock.h"
 #include "quorvex/quorvex.h"
+#include "service/service_library.h"
 #include "service/svtif.h"
 
 using namespace qvx;
@@ -120,7 +121,14 @@ TEST_F(GateTest, TwoLocksNeedTwoUnlocks) {
     EXPECT_EQ(GateOf(owner)->GetLockCount(), 2u);
     EXPECT_EQ(Qvx_Unlock(owner), 0u);
     EXPECT_EQ(GateOf(owner)->GetLockCount(), 1u);
-    EXPECT_EQ(Qvx_Lock(other, 200), QVX_E_PORT_IN_USE);
+    // Refused at once by the service: the caller still waits out its timeout (at most 2000 ms).
+    for (uint32_t timeout : {300u, 5000u}) {
+        const uint32_t start = GetTickCount();
+        EXPECT_EQ(Qvx_Lock(other, timeout), QVX_E_PORT_IN_USE);
+        const uint32_t elapsed = GetTickCount() - start;
+        EXPECT_GE(elapsed, std::min(timeout, 2000u) - 50);
+        EXPECT_LT(elapsed, std::min(timeout, 2000u) + 1500);
+    }
     EXPECT_EQ(Qvx_Unlock(owner), 0u);
     EXPECT_EQ(Qvx_Lock(other, 1000), 0u);
     EXPECT_EQ(Qvx_Unlock(other), 0u);
@@ -383,4 +391,36 @@ TEST_F(GateTest, CallbackOfTheIdlePortMayCallTheGate) {
     ASSERT_EQ(Qvx_Lock(handle, 1000), 0u);
     EXPECT_EQ(Qvx_Unlock(handle), 0u);                     // would wait forever for its own callback
     EXPECT_EQ(gNestedUnlockResult.load(), QVX_E_FAILURE);  // the port was already given back
+}
+
+namespace {
+
+SvtGetPropertyFn gRealGetProperty = nullptr;
+
+// A service whose lock is never confirmed; every other property is the real one.
+uint32_t NeverConfirmed(uint64_t port, uint32_t id, uint64_t* value) {
+    if (id == kSvtPropertyLockConfirmed) {
+        *value = 0;
+        return 0;
+    }
+    return gRealGetProperty(port, id, value);
+}
+
+}  // namespace
+
+TEST_F(GateTest, UnconfirmedLockReturnsAfterTheTimeoutAndTwoSecondsMore) {
+    const uint64_t handle = Open(qvxtest::LocalName(NetworkPort()));
+    gRealGetProperty = gServiceApi.SVT_GetProperty;
+    gServiceApi.SVT_GetProperty = NeverConfirmed;
+    const uint32_t start = GetTickCount();
+    const uint32_t result = Qvx_Lock(handle, 1000);
+    const uint32_t elapsed = GetTickCount() - start;
+    gServiceApi.SVT_GetProperty = gRealGetProperty;
+    EXPECT_EQ(result, QVX_E_LOCK_FAILED);
+    EXPECT_GE(elapsed, 3000u);
+    EXPECT_LT(elapsed, 4500u);
+    EXPECT_EQ(GateOf(handle)->GetLockCount(), 0u);
+    // The service lock was given back: the next Lock succeeds.
+    EXPECT_EQ(Qvx_Lock(handle, 1000), 0u);
+    EXPECT_EQ(Qvx_Unlock(handle), 0u);
 }
