@@ -424,3 +424,27 @@ TEST_F(GateTest, UnconfirmedLockReturnsAfterTheTimeoutAndTwoSecondsMore) {
     EXPECT_EQ(Qvx_Lock(handle, 1000), 0u);
     EXPECT_EQ(Qvx_Unlock(handle), 0u);
 }
+
+namespace {
+
+uint32_t RefuseToClose(uint64_t) {
+    return 0x80000001;
+}
+
+}  // namespace
+
+TEST_F(GateTest, HandleWhosePortCannotBeClosedStaysButIsUnusable) {
+    const uint64_t handle = Open(qvxtest::LocalName(NetworkPort()));
+    handles_.clear();
+    const SvtCloseFn realClose = gServiceApi.SVT_Close;
+    gServiceApi.SVT_Close = RefuseToClose;
+    EXPECT_EQ(Qvx_Close(handle), QVX_E_FAILURE);
+    EXPECT_NE(FindInstance(handle), nullptr);
+    EXPECT_EQ(Qvx_Close(handle), QVX_E_FAILURE);
+    EXPECT_EQ(Qvx_Lock(handle, 100), QVX_E_LOCK_FAILED);
+    EXPECT_EQ(Qvx_Unlock(handle), QVX_E_FAILURE);
+    gServiceApi.SVT_Close = realClose;
+    // What a later Close cannot do any more: the registration and the dispatcher use go by hand.
+    UnregisterInstance(handle);
+    ReleaseDispatcherUse();
+}
