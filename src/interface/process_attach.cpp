@@ -29,10 +29,15 @@ bool ProcessAttach(const void* moduleAnchor) {
 
 void ProcessDetach(const void* moduleAnchor) {
     gModuleAnchor.store(moduleAnchor);
-    if (gUsable.exchange(false)) {
-        UnloadServiceLibrary();
-        UnloadPortSetupLibrary();
-    }
+    if (!gUsable.exchange(false))
+        return;
+    // Handles still open are not closed here. Their ports keep the service's threads running, and
+    // unmapping the service's code under those threads would crash the exiting process; the
+    // companions stay loaded then and go with the process.
+    if (ServiceReferenceCount() != 0)
+        return;
+    UnloadServiceLibrary();
+    UnloadPortSetupLibrary();
 }
 
 const void* ModuleAnchor() {

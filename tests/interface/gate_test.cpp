@@ -436,6 +436,7 @@ uint32_t RefuseToClose(uint64_t) {
 TEST_F(GateTest, HandleWhosePortCannotBeClosedStaysButIsUnusable) {
     const uint64_t handle = Open(qvxtest::LocalName(NetworkPort()));
     handles_.clear();
+    const uint64_t servicePort = ServicePortOf(handle);
     const SvtCloseFn realClose = gServiceApi.SVT_Close;
     gServiceApi.SVT_Close = RefuseToClose;
     EXPECT_EQ(Qvx_Close(handle), QVX_E_FAILURE);
@@ -444,7 +445,10 @@ TEST_F(GateTest, HandleWhosePortCannotBeClosedStaysButIsUnusable) {
     EXPECT_EQ(Qvx_Lock(handle, 100), QVX_E_LOCK_FAILED);
     EXPECT_EQ(Qvx_Unlock(handle), QVX_E_FAILURE);
     gServiceApi.SVT_Close = realClose;
-    // What a later Close cannot do any more: the registration and the dispatcher use go by hand.
+    // What a later Close cannot do any more goes by hand: the service port, its service reference,
+    // the registration and the dispatcher use.
+    EXPECT_EQ(realClose(servicePort), 0u);
+    TerminateService();
     UnregisterInstance(handle);
     ReleaseDispatcherUse();
 }
