@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -782,10 +785,10 @@ TEST(ShippedDatabase, SelectsEveryModel) {
         const char* id;
         uint32_t nameNeeded;
     } cases[] = {
-        {1, 10000, u"Printer", "Printer", 1}, {30, 0, u"", "QK-R30", 0},
+        {1, 10000, u"Printer", "Printer", 1}, {33, 0, u"", "QK-R30", 0},
         {40, 0, u"QK-T40II", "T40II", 1},     {40, 0, u"QK-T40III", "T40III", 1},
-        {40, 0, u"QK-T40IV", "T40III", 1},    {50, 0, u"QK-J310", "J210", 1},
-        {1, 300, u"QK-W300", "W300", 1},      {60, 0, u"LX-61 PF-2", "LX60", 1},
+        {40, 0, u"QK-T40IV", "T40III", 1},    {69, 0, u"QK-J310", "J210", 1},
+        {1, 300, u"QK-W300", "W300", 1},      {72, 0, u"LX-61 PF-2", "LX60", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -829,3 +832,20 @@ TEST_F(ModelDatabaseTest, ConcurrentQueriesAndSelections) {
 
 }  // namespace
 }  // namespace qvx
+
+// A one-byte identifier comes back alone; with bit 4 set it would read as a status byte.
+TEST(ShippedDatabase, OneByteIdentifiersCannotBeTakenForStatusBytes) {
+    std::ifstream in(QVX_TEST_SOURCE_DIR "/data/Quorvex.xml");
+    ASSERT_TRUE(in);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::regex modelId("ModelID=\"([0-9]+)\"");
+    int checked = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), modelId); it != std::sregex_iterator(); ++it) {
+        const unsigned long id = std::stoul((*it)[1].str());
+        if (id < 128) {
+            EXPECT_EQ(id & 0x10, 0u) << "ModelID " << id;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
