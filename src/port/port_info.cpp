@@ -297,9 +297,11 @@ uint32_t CPortInfo::GetStringProperty(const QvxChar* port, const QvxChar* key, u
                 buffer[0] = 0;
                 result = QVX_E_INSUFFICIENT_BUFFER;
             }
-            WriteTrace(kTraceCategoryLibrary, u"--,,%08x,GetStringProperty,%s,%s", result, TraceText(key),
-                       buffer);
         }
+        // A buffer too small for any connection type is traced too, so the log shows the refusal.
+        if (buffer != nullptr)
+            WriteTrace(kTraceCategoryLibrary, u"--,,%08x,GetStringProperty,%s,%s", result, TraceText(key),
+                       capacity > 0 ? buffer : u"");
     } else if (number != kNotPortConfigValue) {
         if (gPortSetupApi.SVT_GetPortConfigString == nullptr)
             return QVX_E_NOT_AVAILABLE;

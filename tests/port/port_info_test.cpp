@@ -5,8 +5,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "diag/log_library_wrapper.h"
 #include "platform/wide.h"
 #include "port/port_info.h"
 #include "port/port_name.h"
@@ -329,6 +332,108 @@ TEST_F(PortInfoOnFake, MissingEntryPointsAreNotAvailable) {
     EXPECT_EQ(info.GetNumberProperty(nullptr, u"Port.DeviceType", &value), QVX_E_NOT_AVAILABLE);
     EXPECT_EQ(info.GetStringProperty(nullptr, u"/PortName", &size, text), QVX_E_NOT_AVAILABLE);
     EXPECT_EQ(info.SetBinaryProperty(nullptr, u"Port.Resolution", 1, "x"), QVX_E_NOT_AVAILABLE);
+}
+
+// The "--" lines of property access, read back from the trace sink (CTest's ProgramFiles holds it).
+class PortInfoTraceLines : public PortInfoOnFake {
+  protected:
+    void SetUp() override {
+        PortInfoOnFake::SetUp();
+        ASSERT_TRUE(CLogLibraryWrapper::Instance().IsOn()) << "trace sink not bound (ProgramFiles?)";
+        traceFile = std::filesystem::temp_directory_path() / ("bindings-trace-" + std::to_string(getpid()));
+        std::filesystem::remove(traceFile);
+        setenv("QUORVEX_TRACE_FILE", traceFile.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("QUORVEX_TRACE_FILE");
+        std::filesystem::remove(traceFile);
+        PortInfoOnFake::TearDown();
+    }
+    // The lines written since the last call, without their "<time> <pid> <tid> <tag> " head.
+    std::vector<std::string> TakeLines() {
+        std::vector<std::string> lines;
+        std::ifstream in(traceFile);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t at = 0;
+            for (int field = 0; field < 4 && at != std::string::npos; ++field)
+                at = line.find(' ', at + 1);
+            lines.push_back(at == std::string::npos ? line : line.substr(at + 1));
+        }
+        std::filesystem::remove(traceFile);
+        return lines;
+    }
+    std::filesystem::path traceFile;
+};
+
+TEST_F(PortInfoTraceLines, EachAccessWritesItsLine) {
+    Store(10, 0);
+    Store(0, 3);
+    StoreCustom(u"XRN.Port.RemainSize", 12);
+    ASSERT_EQ(gPortSetupApi.SVT_SetPortConfigString(u"", u"KVRPRT001", 4, u"TM-T88"), 0u);
+    ASSERT_EQ(gPortSetupApi.SVT_SetCustomValueString(u"", u"KVRPRT001", u"XRN.NotifyUserOnError", u"1"), 0u);
+    uint32_t value = 0;
+    QvxChar text[kMaxPath];
+    uint32_t size = 0;
+    struct Case {
+        const char* what;
+        std::function<void()> access;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"converted read",
+         [&] { info.GetNumberProperty(nullptr, u"/FlowControl", &value); },
+         {"--,,00000000,GetNumberProperty,10,2"}},
+        {"read without out value",
+         [&] { info.GetNumberProperty(nullptr, u"/FlowControl", nullptr); },
+         {"--,,00000000,GetNumberProperty,10,0"}},
+        {"custom read",
+         [&] { info.GetNumberProperty(nullptr, u"Port.RemainSize", &value); },
+         {"--,,00000000,GetNumberProperty,XRN.Port.RemainSize,12"}},
+        {"missing custom read",
+         [&] { info.GetNumberProperty(nullptr, u"Port.SendNullToVJ", &value); },
+         {"--,,20000009,GetNumberProperty,XRN.Port.SendNullToVJ,0"}},
+        {"converted write",
+         [&] { info.SetNumberProperty(nullptr, u"/StopBits", 0); },
+         {"--,,00000000,SetNumberProperty,9,1"}},
+        {"custom write",
+         [&] { info.SetNumberProperty(nullptr, u"Port.RemainSize", 7); },
+         {"--,,00000000,SetNumberProperty,XRN.Port.RemainSize,7"}},
+        {"connection type",
+         [&] {
+             size = kMaxPath;
+             info.GetStringProperty(nullptr, u"/PortType", &size, text);
+         },
+         {"--,,00000000,GetStringProperty,/PortType,USB"}},
+        {"connection type, buffer too small",
+         [&] {
+             size = 6;
+             info.GetStringProperty(nullptr, u"/PortType", &size, text);
+         },
+         {"--,,80000009,GetStringProperty,/PortType,"}},
+        {"connection type, size query",
+         [&] {
+             size = kMaxPath;
+             info.GetStringProperty(nullptr, u"/PortType", &size, nullptr);
+         },
+         {}},
+        {"numbered string",
+         [&] {
+             size = kMaxPath;
+             info.GetStringProperty(nullptr, u"/ModelNameInter", &size, text);
+         },
+         {"--,,00000000,GetStringProperty,/ModelNameInter,TM-T88"}},
+        {"custom string",
+         [&] {
+             size = kMaxPath;
+             info.GetStringProperty(nullptr, u"NotifyUserOnError", &size, text);
+         },
+         {"--,,00000000,GetStringProperty,XRN.NotifyUserOnError,1, 00000000"}},
+    };
+    TakeLines();
+    for (const Case& c : cases) {
+        c.access();
+        EXPECT_EQ(TakeLines(), c.lines) << c.what;
+    }
 }
 
 class UsbDevice : public PortInfoOnFake {
