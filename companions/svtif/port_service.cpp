@@ -206,8 +206,8 @@ uint32_t CPortService::Close(uint64_t handle) {
     std::shared_ptr<CClient> client;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (users_ == 0)
-            return kResultNotAvailable;
+        // Terminate closed every handle: closing one now finds it gone, whether or not the
+        // service was initialized again since.
         auto found = clients_.find(handle);
         if (found == clients_.end())
             return kResultInvalidHandle;

@@ -605,13 +605,16 @@ TEST_F(ServiceTest, BadInputIsAnsweredWithResultCodes) {
     ASSERT_EQ(svt.GetCapability(h, kCapConnectionType, &value), 0u);
     EXPECT_EQ(value, 4u);
 
-    // Once the service is terminated, nothing answers.
+    // Once the service is terminated, nothing answers; a handle that was still open is gone, so
+    // a caller that repeats its close until the handle is closed or gone does not repeat forever.
     uint64_t stale = h;
+    uint64_t leftOpen = OpenPort(device);
     ASSERT_EQ(svt.Close(h), 0u);
     opened.clear();
     ASSERT_EQ(svt.Terminate(), 0u);
     EXPECT_EQ(svt.Open(u"", device.c_str(), u"XRN", 1, &out), kResultNotAvailable);
     EXPECT_EQ(svt.Lock(stale, 10), kResultNotAvailable);
+    EXPECT_EQ(svt.Close(leftOpen), kResultInvalidHandle);
     EXPECT_EQ(svt.Terminate(), kResultNotAvailable);
     ASSERT_EQ(svt.Initialize(), 0u);
 }
