@@ -466,17 +466,17 @@ bool CDeviceIdentify::IsSimilarModelName(const QvxChar* databaseName, const QvxC
     return RomanNumeralValue(d) <= RomanNumeralValue(n);
 }
 
-uint32_t CDeviceIdentify::RomanNumeralValue(const QvxChar* text) {
+int32_t CDeviceIdentify::RomanNumeralValue(const QvxChar* text) {
     if (text == nullptr) {
         return 0;
     }
-    uint32_t total = 0;
-    uint32_t previousRun = 0;
-    uint32_t previousSingle = 0;
+    int32_t total = 0;
+    int32_t previousRun = 0;
+    int32_t previousSingle = 0;
     while (RomanLetterValue(UpperRoman(*text)) != 0) {
         const QvxChar letter = UpperRoman(*text);
-        const uint32_t single = RomanLetterValue(letter);
-        uint32_t run = 0;
+        const int32_t single = static_cast<int32_t>(RomanLetterValue(letter));
+        int32_t run = 0;
         while (UpperRoman(*text) == letter) {
             run += single;
             ++text;

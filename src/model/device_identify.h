@@ -75,7 +75,8 @@ class CDeviceIdentify {
     int GetSpoolerModelName(QvxChar* name);
 
     static bool IsSimilarModelName(const QvxChar* databaseName, const QvxChar* deviceName);
-    static uint32_t RomanNumeralValue(const QvxChar* text);
+    // Signed: a subtraction after an earlier one can take the total below zero ("IVXVVV" is -1).
+    static int32_t RomanNumeralValue(const QvxChar* text);
 
     // The status bits of an ASB block as the model wants them shown. 1 with *customized set
     // (unchanged when there is nothing to do), 0 with *customized = value when the model's bit

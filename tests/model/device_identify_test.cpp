@@ -196,6 +196,7 @@ TEST(SimilarModelName, Rules) {
         {u"QK-T88H", u"QK-T88IV", false},  // suffixes differ
         {u"QK-T88H", u"QK-T88h", false},   // suffixes are case-sensitive
         {u"QK-T88H II", u"QK-T88H III", true},
+        {u"QK-T88IVXVVV", u"QK-T88", true},  // a generation below zero is earlier than none
         {u"QK-T88IV", u"T88V", false},
         {u"QK-", u"QK-", true},  // nothing after the prefix: no read beyond the name
         {u"LX-60 ZH/PF", u"LX-61 PF-2", true},
@@ -213,10 +214,11 @@ TEST(SimilarModelName, Rules) {
 TEST(RomanNumeral, Values) {
     struct Case {
         const char16_t* text;
-        uint32_t value;
-    } cases[] = {{u"", 0},    {u"I", 1},    {u"II", 2},  {u"III", 3},  {u"IV", 4}, {u"V", 5},
-                 {u"VI", 6},  {u"VIII", 8}, {u"IX", 9},  {u"XIV", 14}, {u"iv", 4}, {u"IIV", 2},
-                 {u"XX", 20}, {u"IVx", 4},  {u"V-2", 5}, {u" IV", 0},  {u"ABC", 0}};
+        int32_t value;
+    } cases[] = {{u"", 0},    {u"I", 1},   {u"II", 2},     {u"III", 3}, {u"IV", 4},
+                 {u"V", 5},   {u"VI", 6},  {u"VIII", 8},   {u"IX", 9},  {u"XIV", 14},
+                 {u"iv", 4},  {u"IIV", 2}, {u"XX", 20},    {u"IVx", 4}, {u"V-2", 5},
+                 {u" IV", 0}, {u"ABC", 0}, {u"IVXVVV", -1}};  // a subtraction may take the total below zero
     for (const Case& c : cases) {
         EXPECT_EQ(CDeviceIdentify::RomanNumeralValue(c.text), c.value) << WideToUtf8(c.text);
     }
@@ -840,7 +842,8 @@ TEST(ShippedDatabase, OneByteIdentifiersCannotBeTakenForStatusBytes) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::regex modelId("ModelID=\"([0-9]+)\"");
     int checked = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), modelId); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), modelId); it != std::sregex_iterator();
+         ++it) {
         const unsigned long id = std::stoul((*it)[1].str());
         if (id < 128) {
             EXPECT_EQ(id & 0x10, 0u) << "ModelID " << id;
