@@ -272,12 +272,23 @@ void CResponseParse::ParseOnce(bool* timerRunning, uint64_t* deadline) {
     }
     const ResponseDefinition* row = MatchRow();
     if (row == nullptr) {
+        // Nothing stored (the owner emptied the buffer): no byte waits for its drop, and a delay
+        // left running would drop the first byte of whatever arrives next without its own delay.
+        if (StoredCount() == 0) {
+            *timerRunning = false;
+            return;
+        }
+        // Likewise a delay that began before the owner emptied the buffer belongs to a byte that
+        // is gone; the byte now at the front gets a delay of its own.
+        if (*timerRunning && timerGeneration != passGeneration)
+            *timerRunning = false;
         // The failed peeks of the scan may have reset the data event; with the timer running the
         // thread must come back to drop the byte even when nothing more arrives, or a lone
         // unknown byte would stay (and hold up everything behind it) until the next bytes come.
         buffer->SignalData();
         if (!*timerRunning) {
             *timerRunning = true;
+            timerGeneration = passGeneration;
             *deadline = GetCurrentTimeMs() + kUnknownByteDelayMs;
             Sleep(kPollSleepMs);
         } else if (GetCurrentTimeMs() > *deadline) {

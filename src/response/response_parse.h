@@ -86,8 +86,9 @@ class CResponseParse {
     Handle dataEvent = kNullHandle;
     std::weak_ptr<void> keepAlive;
     uint32_t pendingLimit = kDefaultPendingLimit;
-    uint32_t passGeneration = 0;  // the buffer's generation when the current pass began
-    CriticalSection threadLock;   // the thread handle is checked on the service's thread too
+    uint32_t passGeneration = 0;   // the buffer's generation when the current pass began
+    uint32_t timerGeneration = 0;  // the buffer's generation when the unrecognised-byte delay began
+    CriticalSection threadLock;    // the thread handle is checked on the service's thread too
 };
 
 }  // namespace qvx

@@ -347,6 +347,24 @@ TEST(ResponseParseClear, ClearedReplyIsDroppedAndTheNextBytesStartAfresh) {
               f.recorder.Entries());
 }
 
+// The owner empties the buffer while an unknown byte waits for its drop: nothing is left to drop,
+// and a response that arrives later in pieces gets the full delay like any other.
+TEST(ResponseParseClear, ClearedUnknownByteLeavesNoDropPendingForTheNextResponse) {
+    SetTimeScale(0.25);  // the 100 ms delay lasts 400 real milliseconds
+    ParserFixture f;
+    f.Feed({0x90});
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // its delay is running
+    f.buffer.Clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the old delay has passed
+    f.Feed({0x10, 0x00});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    f.Feed({0x00, 0x00});
+    bool arrived = f.recorder.WaitFor(3);
+    SetTimeScale(1);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(Converted(0x50001, kAsbZero, U32(0), 0x501FE), f.recorder.Entries());
+}
+
 TEST(ResponseParseLifecycle, StartTwiceTracesAndKeepsOneThreadExitStopsAndCheckAliveRestarts) {
     ParserFixture f;
     Handle first = f.parser.ThreadHandle();
