@@ -62,7 +62,7 @@ const XMLNode* FindChild(const XMLNode* parent, const QvxChar* name) {
     return nullptr;
 }
 
-// The Device elements are the children of the document's first node named Device.
+// The Device elements among the children of the document element (the first top-level node).
 const XMLNode* NextDevice(const XMLNode* node) {
     while (node != nullptr && WideCompare(node->name, kDevice) != 0) {
         node = node->nextSibling;
