@@ -155,6 +155,36 @@ uint32_t RomanLetterValue(QvxChar upper) {
     }
 }
 
+// The model name of the first queue on port that gives one: its "ModelName" printer data, else
+// the second word of its driver name.
+std::u16string FindSpoolerModelName(const SpoolerFunctions* functions, const std::u16string& port) {
+    std::vector<PrinterQueueInfo> queues;
+    if (!functions->enumerateQueues(&queues)) {
+        return std::u16string();
+    }
+    for (const PrinterQueueInfo& queue : queues) {
+        if (queue.portName != port) {
+            continue;
+        }
+        std::u16string data;
+        // The value is read into 520 bytes: a longer one does not fit and counts as unread.
+        if (functions->getQueueData(queue.name.c_str(), u"ModelName", &data) && data.size() > 3 &&
+            data.size() < kMaxPath) {
+            return data;
+        }
+        const size_t space = queue.driverName.find(u' ');
+        if (space != std::u16string::npos) {
+            const size_t next = queue.driverName.find(u' ', space + 1);
+            std::u16string found =
+                queue.driverName.substr(space + 1, next == std::u16string::npos ? next : next - space - 1);
+            if (!found.empty()) {
+                return found;
+            }
+        }
+    }
+    return std::u16string();
+}
+
 // The folder of the module that holds this code, with its separator.
 void LibraryFolder(QvxChar* folder, size_t capacity) {
     folder[0] = 0;
@@ -381,48 +411,36 @@ int CDeviceIdentify::GetDeviceAttribute(const QvxChar* attribute, QvxChar* value
 }
 
 int CDeviceIdentify::GetSpoolerModelName(QvxChar* name) {
-    ScopedLock guard(lock);
     if (name != nullptr) {
         name[0] = 0;
     }
-    if (name == nullptr || deviceName[0] == 0) {
+    if (name == nullptr) {
         return 0;
     }
-    if (spoolerModelName[0] != 0) {
-        WideCopy(name, kMaxPath, spoolerModelName);
-        return 1;
-    }
-    const SpoolerFunctions* functions = spooler != nullptr ? spooler : GetSystemSpooler();
-    std::vector<PrinterQueueInfo> queues;
-    if (!functions->enumerateQueues(&queues)) {
-        return 0;
-    }
-    const std::u16string port = std::u16string(deviceName) + GetSpoolerPortSuffix(familyType);
-    for (const PrinterQueueInfo& queue : queues) {
-        if (queue.portName != port) {
-            continue;
+    const SpoolerFunctions* functions = nullptr;
+    std::u16string port;
+    {
+        ScopedLock guard(lock);
+        if (deviceName[0] == 0) {
+            return 0;
         }
-        std::u16string found;
-        std::u16string data;
-        // The value is read into 520 bytes: a longer one does not fit and counts as unread.
-        if (functions->getQueueData(queue.name.c_str(), u"ModelName", &data) && data.size() > 3 &&
-            data.size() < kMaxPath) {
-            found = data;
-        } else {
-            const size_t space = queue.driverName.find(u' ');
-            if (space != std::u16string::npos) {
-                const size_t next = queue.driverName.find(u' ', space + 1);
-                found = queue.driverName.substr(space + 1,
-                                                next == std::u16string::npos ? next : next - space - 1);
-            }
-        }
-        if (!found.empty()) {
-            WideCopy(spoolerModelName, kMaxPath, found.c_str());
+        if (spoolerModelName[0] != 0) {
             WideCopy(name, kMaxPath, spoolerModelName);
             return 1;
         }
+        functions = spooler != nullptr ? spooler : GetSystemSpooler();
+        port = std::u16string(deviceName) + GetSpoolerPortSuffix(familyType);
     }
-    return 0;
+    // The spooler is asked without the lock: it may take long to answer (a scheduler that is
+    // down), and every query of the port, the status bits of each ASB among them, would wait.
+    const std::u16string found = FindSpoolerModelName(functions, port);
+    if (found.empty()) {
+        return 0;
+    }
+    ScopedLock guard(lock);
+    WideCopy(spoolerModelName, kMaxPath, found.c_str());
+    WideCopy(name, kMaxPath, spoolerModelName);
+    return 1;
 }
 
 bool CDeviceIdentify::IsSimilarModelName(const QvxChar* databaseName, const QvxChar* deviceName) {
@@ -580,6 +598,7 @@ bool CDeviceIdentify::SpoolerModelValueNonZero(const QvxChar* element, const Qvx
     if (foundName != nullptr) {
         WideCopy(foundName, kMaxPath, name);
     }
+    ScopedLock guard(lock);
     // A reader of its own, so that the port's selected model stays as it is.
     CEncrypt reader;
     reader.SetPath(encrypt.GetPath());
@@ -596,7 +615,6 @@ bool CDeviceIdentify::SpoolerModelValueNonZero(const QvxChar* element, const Qvx
 }
 
 bool CDeviceIdentify::IsRetryInitializeIfOnline() {
-    ScopedLock guard(lock);
     return SpoolerModelValueNonZero(u"InitializeSupport", u"RetryInitializeIfOnline", nullptr);
 }
 
@@ -785,7 +803,6 @@ int CDeviceIdentify::GetProcessIDCommand(uint32_t identifier, uint8_t* buffer, u
 
 int CDeviceIdentify::GetRealTimeInkStatusCommand(uint8_t* buffer, uint32_t* size, QvxChar* foundName) {
     static const uint8_t kCommand[] = {0x10, 0x14, 0x07, 0x03};
-    ScopedLock guard(lock);
     if (foundName != nullptr) {
         foundName[0] = 0;
     }

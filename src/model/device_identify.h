@@ -72,6 +72,7 @@ class CDeviceIdentify {
     // An attribute of the selected Device element itself (ModelID, ModelName, id).
     int GetDeviceAttribute(const QvxChar* attribute, QvxChar* value);
     // The model name of the print queue on this port (kMaxPath characters); cached once found.
+    // The spooler itself is asked without the object's lock, so no query waits for it.
     int GetSpoolerModelName(QvxChar* name);
 
     static bool IsSimilarModelName(const QvxChar* databaseName, const QvxChar* deviceName);

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -540,9 +543,13 @@ struct FakeSpooler {
     static inline int enumerations = 0;
     static inline std::vector<PrinterQueueInfo> queues;
     static inline std::map<std::u16string, std::u16string> modelNames;  // by queue name
+    static inline std::function<void()> whileEnumerating;
 
     static bool Enumerate(std::vector<PrinterQueueInfo>* out) {
         ++enumerations;
+        if (whileEnumerating) {
+            whileEnumerating();
+        }
         out->clear();
         if (!available) {
             return false;
@@ -564,6 +571,7 @@ struct FakeSpooler {
         enumerations = 0;
         queues.clear();
         modelNames.clear();
+        whileEnumerating = nullptr;
     }
 };
 
@@ -668,6 +676,30 @@ TEST_F(SpoolerModelNameTest, FamilySuffixesComeFromTheSettings) {
         QvxChar name[kMaxPath];
         EXPECT_EQ(fresh.GetSpoolerModelName(name) == 1 ? WideToUtf8(name) : "(none)", c.expected);
     }
+}
+
+// A spooler can take long to answer (a scheduler that is down); the port's other queries, the
+// status bits of every ASB among them, must not wait for it.
+TEST_F(SpoolerModelNameTest, OtherQueriesDoNotWaitForTheSpooler) {
+    SelectByName(u"All");
+    FakeSpooler::queues = {{u"Q1", u"KVRPRT001", u"TAVON QK-W300"}};
+    std::thread query;
+    bool answeredMeanwhile = false;
+    FakeSpooler::whileEnumerating = [&] {
+        auto answered = std::make_shared<std::promise<void>>();
+        std::future<void> done = answered->get_future();
+        query = std::thread([this, answered] {
+            uint32_t out = 0;
+            identify.ApplyReverseBits(1, &out);
+            answered->set_value();
+        });
+        answeredMeanwhile = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    };
+    EXPECT_TRUE(identify.IsRetryInitializeIfOnline());
+    query.join();
+    EXPECT_TRUE(answeredMeanwhile);
+    EXPECT_EQ(Lookup(), "QK-W300");
+    EXPECT_EQ(FakeSpooler::enumerations, 1);
 }
 
 TEST_F(SpoolerModelNameTest, QueriesWithTheirOwnReaderKeepTheSelection) {
