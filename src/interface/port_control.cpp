@@ -139,7 +139,7 @@ void CPortControl::CloseServicePort() {
 
 uint32_t CPortControl::Stop() {
     CGate* gate = gate_;
-    if (gate == nullptr)
+    if (gate == nullptr || stopRequested_.exchange(true))
         return QVX_E_NOT_AVAILABLE;
     if (gate->GetState() == CGate::kStateOpen) {
         sendEngine_.MarkAllJobsCancelled();

@@ -57,6 +57,9 @@ class CPortControl {
     uint32_t familyType_ = 0;
     uint32_t clientKind_ = 0;
     std::atomic<uint32_t> initializePending_{1};
+    // Set by the first Stop. Two Closes of one handle may overlap; only the first stops the
+    // instance, so its port is closed once and its dispatcher use given back once.
+    std::atomic<bool> stopRequested_{false};
     // What Stop gave up. A thread that found this instance before the Close may still be using
     // them (it holds the instance), so they are destroyed with the instance, not by Stop.
     CResponseManager* retiredResponse_ = nullptr;

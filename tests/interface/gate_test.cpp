@@ -452,3 +452,51 @@ TEST_F(GateTest, HandleWhosePortCannotBeClosedStaysButIsUnusable) {
     UnregisterInstance(handle);
     ReleaseDispatcherUse();
 }
+
+namespace {
+
+SvtCloseFn gRealClose = nullptr;
+Handle gCloseEntered = kNullHandle;
+Handle gCloseRelease = kNullHandle;
+std::atomic<int> gCloseCalls{0};
+
+// The first close of the service port hangs until the test lets it go; later ones are the real one.
+uint32_t FirstCloseHangs(uint64_t port) {
+    if (gCloseCalls.fetch_add(1) == 0) {
+        SetEvent(gCloseEntered);
+        WaitForSingleObject(gCloseRelease, 20000);
+    }
+    return gRealClose(port);
+}
+
+}  // namespace
+
+TEST_F(GateTest, SecondCloseOfAHandleBeingClosedGivesNothingBackTwice) {
+    const std::u16string name = qvxtest::LocalName(NetworkPort());
+    const uint64_t closing = Open(name);
+    const uint64_t staying = Open(name);
+    handles_.erase(std::find(handles_.begin(), handles_.end(), closing));
+    const uint32_t usesBefore = DispatcherUseCount();
+    gCloseEntered = CreateEvent(false);
+    gCloseRelease = CreateEvent(false);
+    gCloseCalls = 0;
+    gRealClose = gServiceApi.SVT_Close;
+    gServiceApi.SVT_Close = FirstCloseHangs;
+    uint32_t first = 0;
+    std::thread closer([&] { first = Qvx_Close(closing); });
+    ASSERT_EQ(WaitForSingleObject(gCloseEntered, 10000), kWaitObject0);
+    const uint32_t second = Qvx_Close(closing);
+    SetEvent(gCloseRelease);
+    closer.join();
+    gServiceApi.SVT_Close = gRealClose;
+    CloseHandle(gCloseEntered);
+    CloseHandle(gCloseRelease);
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(second, QVX_E_FAILURE);
+    EXPECT_EQ(gCloseCalls.load(), 1);
+    EXPECT_EQ(FindInstance(closing), nullptr);
+    // The other handle keeps its use of the dispatcher and goes on working.
+    EXPECT_EQ(DispatcherUseCount(), usesBefore - 1);
+    EXPECT_EQ(Qvx_Lock(staying, 1000), 0u);
+    EXPECT_EQ(Qvx_Unlock(staying), 0u);
+}
