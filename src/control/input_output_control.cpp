@@ -531,9 +531,12 @@ void CInputOutputControl::TriggerDeviceCheck(uint64_t handle) {
 }
 
 void CInputOutputControl::SendAckByte(uint64_t handle, uint8_t byte) {
-    if (!FindInstance(handle))
+    // Held to the end: the port may be closed meanwhile, and the lock taken below is still given
+    // back through this instance's binding.
+    std::shared_ptr<CPortControl> owner = FindInstance(handle);
+    if (!owner)
         return;
-    CSVTIF* binding = GetServiceBinding(handle);
+    CSVTIF* binding = BindingOf(owner);
     if (specificCodes_.IsAckEnabled(handle) == 0 || binding == nullptr)
         return;
     if (binding->LockAndWaitReady(kAckLockMs) != 0)

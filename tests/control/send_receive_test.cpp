@@ -405,3 +405,24 @@ TEST_F(SendReceiveTest, SinglePropertiesAreReadAndWrittenThroughControlCodes) {
     EXPECT_EQ(Qvx_Ioctl(handle, 0x4007000b, nullptr, 0, text, sizeof(text), nullptr),
               QVX_E_INVALID_PARAMETER);
 }
+
+TEST_F(SendReceiveTest, AcknowledgementByteOutlivesACloseOfItsHandle) {
+    const uint64_t handle = OpenLocked(1, true, false);
+    handles_.clear();  // closed by the test itself
+    gMode = SendMode::kBlockUntilCancelled;
+    std::shared_ptr<CInputOutputControl> dispatcher = CurrentDispatcher();
+    std::thread acknowledger([&] { dispatcher->SendAckByte(handle, 0x06); });
+    bool writing = false;
+    for (int i = 0; i < 2000 && !writing; ++i) {
+        if (std::shared_ptr<CPortControl> instance = FindInstance(handle))
+            writing = instance->GetSendEngine().GetState() == CSendEvent::kStateWriting;
+        if (!writing)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(writing);
+    // The port goes while the byte waits for it; the acknowledgement still gives back the service
+    // lock it took, through a binding that must still be there.
+    EXPECT_EQ(Qvx_Close(handle), 0u);
+    acknowledger.join();
+    EXPECT_EQ(FindInstance(handle), nullptr);
+}
