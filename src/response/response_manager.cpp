@@ -14,6 +14,7 @@
 #include "platform/thread.h"
 #include "quorvex/quorvex.h"
 #include "response/event_packager.h"
+#include "response/latest_event_copy.h"
 #include "response/receive_data_buffer.h"
 #include "response/response_parse.h"
 
@@ -300,27 +301,9 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
         if (output == nullptr && returned == nullptr)
             return QVX_E_INVALID_PARAMETER;
         auto found = latestEvents.find(code);
-        uint64_t length = 0;
-        uint32_t result = 0;
-        if (found == latestEvents.end() || !found->second) {
-            result = QVX_E_NO_VALUE;
-        } else {
-            const CEventData& stored = *found->second;
-            length = stored.Length();
-            if (length > size) {
-                if (output != nullptr && size != 0)
-                    std::copy(stored.Data(), stored.Data() + size, static_cast<uint8_t*>(output));
-                result = QVX_E_BUFFER_TOO_SMALL;
-            } else if (output != nullptr) {
-                if (length != 0)
-                    std::copy(stored.Data(), stored.Data() + length, static_cast<uint8_t*>(output));
-            } else {
-                result = QVX_E_INVALID_PARAMETER;
-            }
-        }
-        if (returned != nullptr)
-            *returned = length;
-        return result;
+        if (found == latestEvents.end() || !found->second)
+            return CopyLatestEvent(false, nullptr, 0, output, size, returned);
+        return CopyLatestEvent(true, found->second->Data(), found->second->Length(), output, size, returned);
     }
 
     void ClearReceiveData() {

@@ -14,6 +14,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "quorvex/quorvex.h"
+#include "response/latest_event_copy.h"
 #include "response/status_event_data.h"
 
 namespace qvx {
@@ -318,27 +319,9 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         if (output == nullptr && returned == nullptr)
             return QVX_E_INVALID_PARAMETER;
         auto found = latestStatus.find(code);
-        uint64_t length = 0;
-        uint32_t result = 0;
-        if (found == latestStatus.end() || !found->second) {
-            result = QVX_E_NO_VALUE;
-        } else {
-            const CStatusEventData& stored = *found->second;
-            length = stored.Length();
-            if (length > size) {
-                if (output != nullptr && size != 0)
-                    std::copy(stored.Data(), stored.Data() + size, static_cast<uint8_t*>(output));
-                result = QVX_E_BUFFER_TOO_SMALL;
-            } else if (output != nullptr) {
-                if (length != 0)
-                    std::copy(stored.Data(), stored.Data() + length, static_cast<uint8_t*>(output));
-            } else {
-                result = QVX_E_INVALID_PARAMETER;
-            }
-        }
-        if (returned != nullptr)
-            *returned = length;
-        return result;
+        if (found == latestStatus.end() || !found->second)
+            return CopyLatestEvent(false, nullptr, 0, output, size, returned);
+        return CopyLatestEvent(true, found->second->Data(), found->second->Length(), output, size, returned);
     }
 
     // --- the data thread: notifications into status events ---
