@@ -134,22 +134,30 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         *event = CreateEvent(false);
     }
 
+    // For the events that stop a thread: a thread still waiting on the old one is woken by it and
+    // ends; closing alone would leave it waiting for good.
+    static void RenewStopping(Handle* event) {
+        if (*event != kNullHandle)
+            SetEvent(*event);
+        Renew(event);
+    }
+
     void Start(uint64_t instanceHandle, const ManagerHost& newHost) {
         handle = instanceHandle;
         host = newHost;
         {
             ScopedLock guard(threadLock);
             Renew(&copiedEvent);
-            Renew(&timerStopEvent);
+            RenewStopping(&timerStopEvent);
             Renew(&dataEvent);
-            Renew(&dataExitEvent);
+            RenewStopping(&dataExitEvent);
             Renew(&queueEvent);
-            Renew(&queueExitEvent);
+            RenewStopping(&queueExitEvent);
         }
         started.store(1);
         {
             ScopedLock guard(threadLock);
-            // A Start without an Exit before it: the old threads end on their closed events.
+            // A Start without an Exit before it: the old threads were woken by their stop events.
             CloseAndClear(&dataThread);
             CloseAndClear(&queueThread);
             if (dataExitEvent != kNullHandle)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -187,6 +188,31 @@ TEST_F(StatusManagerTest, RestartedManagerStartsEmptyAndWorks) {
     ASSERT_TRUE(host.events.WaitFor(2));
     EXPECT_EQ(0u, manager.GetStatus(0x40040002, &value, 4, &returned));
     EXPECT_EQ(5u, value);
+}
+
+size_t ThreadsOfThisProcess() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// A second Start without an Exit must not leave the first Start's threads waiting for good.
+TEST_F(StatusManagerTest, StartWithoutExitEndsTheThreadsOfTheFirstStart) {
+    manager.Exit();
+    const size_t before = ThreadsOfThisProcess();
+    manager.Start(kHandle, host.host);
+    // Let the first Start's threads take up their events and wait on them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    manager.Start(kHandle, host.host);
+    manager.Exit();
+    size_t after = ThreadsOfThisProcess();
+    for (int i = 0; i < 300 && after > before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = ThreadsOfThisProcess();
+    }
+    EXPECT_LE(after, before);
+    manager.Start(kHandle, host.host);  // for TearDown
 }
 
 // A timer still running when the manager goes away is stopped with it.
