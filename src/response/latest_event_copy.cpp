@@ -8,6 +8,8 @@ namespace qvx {
 
 uint32_t CopyLatestEvent(bool present, const uint8_t* data, uint64_t length, void* output, uint64_t size,
                          uint64_t* returned) {
+    if (output == nullptr && returned == nullptr)
+        return QVX_E_INVALID_PARAMETER;
     uint32_t result = 0;
     if (!present) {
         length = 0;

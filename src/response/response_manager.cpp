@@ -298,8 +298,6 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
 
     uint32_t GetResponse(uint32_t code, void* output, uint64_t size, uint64_t* returned) {
         ScopedLock guard(eventLock);
-        if (output == nullptr && returned == nullptr)
-            return QVX_E_INVALID_PARAMETER;
         auto found = latestEvents.find(code);
         if (found == latestEvents.end() || !found->second)
             return CopyLatestEvent(false, nullptr, 0, output, size, returned);

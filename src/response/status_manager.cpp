@@ -324,8 +324,6 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
 
     uint32_t GetStatus(uint32_t code, void* output, uint64_t size, uint64_t* returned) {
         ScopedLock guard(lock);
-        if (output == nullptr && returned == nullptr)
-            return QVX_E_INVALID_PARAMETER;
         auto found = latestStatus.find(code);
         if (found == latestStatus.end() || !found->second)
             return CopyLatestEvent(false, nullptr, 0, output, size, returned);
