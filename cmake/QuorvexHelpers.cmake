@@ -9,17 +9,15 @@ function(qvx_add_children root)
     endforeach()
 endfunction()
 
-# qvx_subsystem(NAME DEPS dep...): a static library of the library's subsystem in this folder,
-# made of every .cpp here. Subsystems link each other along their "builds on" lines.
+# qvx_subsystem(NAME SOURCES file... DEPS target...): the static library of the library's subsystem
+# in this folder, made of exactly the sources listed. DEPS are exactly the subsystems whose headers
+# its files include, along the subsystem's "builds on" lines (the include_graph test holds the
+# sources to both).
 function(qvx_subsystem name)
-    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    add_library(${name} STATIC ${sources})
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    if(NOT name STREQUAL "qvx_platform")
-        set_property(GLOBAL APPEND PROPERTY QVX_SUBSYSTEMS ${name})
-    endif()
 endfunction()
 
 # qvx_companion(NAME SOURCES... LIBS ...): an outside library of the package, built into the

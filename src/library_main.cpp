@@ -1,5 +1,6 @@
 // Process attach and detach of libQuorvex: what the loader's notifications do on Windows happens
 // here in the shared object's constructor and destructor.
+#include "control/dispatcher_binding.h"
 #include "interface/process_attach.h"
 #include "platform/version.h"
 
@@ -11,6 +12,8 @@ namespace {
 void ModuleAnchor() {}
 
 __attribute__((constructor)) void OnProcessAttach() {
+    // The exports reach the dispatcher, which is built on top of them, only through this link.
+    qvx::InstallDispatcherLink(qvx::DispatcherBinding());
     qvx::ProcessAttach(reinterpret_cast<const void*>(&ModuleAnchor));
 }
 

@@ -1,8 +1,6 @@
 #include "interface/dispatcher_slot.h"
 
-#include <new>
-
-#include "control/input_output_control.h"
+#include "interface/dispatcher_link.h"
 #include "platform/sync.h"
 
 namespace qvx {
@@ -23,12 +21,23 @@ std::shared_ptr<CInputOutputControl>& Dispatcher() {
 }
 uint32_t gUseCount = 0;
 
+// Through the installed link; the link's own destroy runs when the last user lets go.
+std::shared_ptr<CInputOutputControl> CreateDispatcher() {
+    const DispatcherLink& link = GetDispatcherLink();
+    if (link.create == nullptr || link.destroy == nullptr)
+        return nullptr;
+    CInputOutputControl* dispatcher = link.create();
+    if (dispatcher == nullptr)
+        return nullptr;
+    return std::shared_ptr<CInputOutputControl>(dispatcher, link.destroy);
+}
+
 }  // namespace
 
 std::shared_ptr<CInputOutputControl> AcquireDispatcherUse() {
     ScopedLock hold(DispatcherLock());
     if (gUseCount == 0)
-        Dispatcher().reset(new (std::nothrow) CInputOutputControl);
+        Dispatcher() = CreateDispatcher();
     if (!Dispatcher())
         return nullptr;
     ++gUseCount;

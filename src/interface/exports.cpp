@@ -2,9 +2,9 @@
 // port instance or the dispatcher; the result codes of the inner layers are mapped here once.
 #include <new>
 
-#include "control/input_output_control.h"
 #include "diag/trace.h"
 #include "diag/version_report.h"
+#include "interface/dispatcher_link.h"
 #include "interface/dispatcher_slot.h"
 #include "interface/gate.h"
 #include "interface/instance_list.h"
@@ -190,10 +190,10 @@ QVX_API QvxResult Qvx_SendReceive(QvxHandle handle, const void* sendBuffer, uint
                int(sendLength), Low32(written), eventKind, timeoutMs, Low32(receiveBuffer), int(receiveSize),
                Low32(received));
     std::shared_ptr<CInputOutputControl> dispatcher = CurrentDispatcher();
-    const uint32_t result = dispatcher
-                                ? dispatcher->SendReceive(handle, sendBuffer, sendLength, written, eventKind,
-                                                          timeoutMs, receiveBuffer, receiveSize, received)
-                                : QVX_E_INVALID_HANDLE;
+    const uint32_t result = dispatcher ? GetDispatcherLink().sendReceive(
+                                             dispatcher.get(), handle, sendBuffer, sendLength, written,
+                                             eventKind, timeoutMs, receiveBuffer, receiveSize, received)
+                                       : QVX_E_INVALID_HANDLE;
     WriteTrace(kTrace, u"<-,%X,%08x,Qvx_SendReceive,%d,%x,%d,%x,%08x,%x,%x,%d,%x", h, result, int(h),
                Low32(sendBuffer), int(sendLength), Low32(written), eventKind, timeoutMs, Low32(receiveBuffer),
                int(receiveSize), Low32(received));
@@ -207,7 +207,8 @@ QVX_API QvxResult Qvx_Ioctl(QvxHandle handle, uint32_t code, const void* input, 
     std::shared_ptr<CInputOutputControl> dispatcher = CurrentDispatcher();
     if (!dispatcher)
         return QVX_E_INVALID_HANDLE;
-    return dispatcher->Ioctl(handle, code, input, inputSize, output, outputSize, returned);
+    return GetDispatcherLink().ioctl(dispatcher.get(), handle, code, input, inputSize, output, outputSize,
+                                     returned);
 }
 
 QVX_API QvxResult Qvx_RegisterCallback(QvxHandle handle, uint32_t eventKind, QvxCallback function,
@@ -220,7 +221,7 @@ QVX_API QvxResult Qvx_RegisterCallback(QvxHandle handle, uint32_t eventKind, Qvx
     const uint32_t h = Low32(handle);
     WriteTrace(kTrace, u"--,%X,,Qvx_RegisterCallback,%d,%08x,%x,%x", h, int(h), eventKind,
                Low32(reinterpret_cast<const void*>(function)), Low32(context));
-    return dispatcher->RegisterCallback(handle, eventKind, function, context);
+    return GetDispatcherLink().registerCallback(dispatcher.get(), handle, eventKind, function, context);
 }
 
 QVX_API QvxResult Qvx_UnRegisterCallback(QvxHandle handle, uint32_t eventKind, QvxCallback function,
@@ -233,7 +234,7 @@ QVX_API QvxResult Qvx_UnRegisterCallback(QvxHandle handle, uint32_t eventKind, Q
     const uint32_t h = Low32(handle);
     WriteTrace(kTrace, u"--,%X,,Qvx_UnRegisterCallback,%d,%08x,%x,%x", h, int(h), eventKind,
                Low32(reinterpret_cast<const void*>(function)), Low32(context));
-    return dispatcher->UnRegisterCallback(handle, eventKind, function, context);
+    return GetDispatcherLink().unRegisterCallback(dispatcher.get(), handle, eventKind, function, context);
 }
 
 QVX_API QvxResult Qvx_SelectFeature(const QvxChar* portName, uint32_t value) {

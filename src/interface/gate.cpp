@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "control/input_output_control.h"
 #include "diag/trace.h"
 #include "interface/device_check_link.h"
+#include "interface/dispatcher_link.h"
 #include "interface/instance_list.h"
 #include "model/device_identify.h"
 #include "platform/clock.h"
@@ -138,10 +138,12 @@ uint32_t CGate::AfterOpen() {
     const bool forceCheck = clientKind_ == 0 || clientKind_ == 1 || clientKind_ == 3;
     const uint64_t handle = holder->GetHandle();
     CInputOutputControl* dispatcher = holder->GetDispatcher();
+    const ManagerHost host =
+        dispatcher != nullptr ? GetDispatcherLink().managerHost(dispatcher) : ManagerHost();
     if (CResponseManager* response = holder->GetResponseManager())
-        response->Start(handle, dispatcher);
+        response->Start(handle, host);
     if (CStatusManager* status = holder->GetStatusManager())
-        status->Start(handle, dispatcher);
+        status->Start(handle, host);
     CPortInfo* info = holder->GetPortInfo();
     CSVTIF* binding = holder->GetBinding();
     uint32_t initialize = 0;
@@ -409,17 +411,18 @@ uint32_t CGate::Unlock() {
 // The last lock is given back while monitoring is off: let the power and status news of the port
 // arrive first, then hand the port back.
 uint32_t CGate::GiveBackPort() {
+    const DispatcherLink& link = GetDispatcherLink();
     CInputOutputControl* dispatcher = holder_->GetDispatcher();
     const uint64_t handle = holder_->GetHandle();
     Handle events[2] = {CreateEvent(false), CreateEvent(false)};
     if (dispatcher != nullptr) {
-        dispatcher->RegisterCallback(handle, kEventPower, SignalEventCallback, events[0]);
-        dispatcher->RegisterCallback(handle, kEventAutoStatus, SignalEventCallback, events[1]);
+        link.registerCallback(dispatcher, handle, kEventPower, SignalEventCallback, events[0]);
+        link.registerCallback(dispatcher, handle, kEventAutoStatus, SignalEventCallback, events[1]);
     }
     WaitForMultipleObjects(2, events, true, kReleaseEventsWaitMs);
     if (dispatcher != nullptr) {
-        dispatcher->UnRegisterCallback(handle, kEventPower, SignalEventCallback, events[0]);
-        dispatcher->UnRegisterCallback(handle, kEventAutoStatus, SignalEventCallback, events[1]);
+        link.unRegisterCallback(dispatcher, handle, kEventPower, SignalEventCallback, events[0]);
+        link.unRegisterCallback(dispatcher, handle, kEventAutoStatus, SignalEventCallback, events[1]);
     }
     CloseHandle(events[0]);
     CloseHandle(events[1]);
@@ -432,10 +435,11 @@ void CGate::AnnounceIdlePort() {
         const uint64_t handle = holder_->GetHandle();
         const uint32_t ready = kReadinessReady;
         const uint32_t zero = 0;
-        dispatcher->DispatchEvent(kEventReadiness, &ready, 4, handle, nullptr);
-        dispatcher->DispatchEvent(kEventPower, &zero, 4, handle, nullptr);
-        dispatcher->DispatchEvent(kEventAutoStatus, &zero, 4, handle, nullptr);
-        dispatcher->DispatchEvent(kEventStatusBytes, &zero, 2, handle, nullptr);
+        const DispatcherLink& link = GetDispatcherLink();
+        link.dispatchEvent(dispatcher, kEventReadiness, &ready, 4, handle);
+        link.dispatchEvent(dispatcher, kEventPower, &zero, 4, handle);
+        link.dispatchEvent(dispatcher, kEventAutoStatus, &zero, 4, handle);
+        link.dispatchEvent(dispatcher, kEventStatusBytes, &zero, 2, handle);
     }
     AnnounceReleased();
 }
@@ -450,7 +454,7 @@ uint32_t CGate::Close() {
     deviceCheck_ = nullptr;
     if (state_ == kStateAwaitingConfiguration && holder_ != nullptr) {
         if (CInputOutputControl* dispatcher = holder_->GetDispatcher())
-            dispatcher->GetStatusWatcher().Exit(holder_->GetHandle());
+            GetDispatcherLink().stopWatchingConfiguration(dispatcher, holder_->GetHandle());
     }
     if (result == 0)
         state_ = kStateClosed;

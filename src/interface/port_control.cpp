@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "control/input_output_control.h"
 #include "diag/trace.h"
+#include "interface/dispatcher_link.h"
 #include "interface/gate.h"
 #include "interface/instance_list.h"
 #include "interface/instance_registry.h"
@@ -106,7 +106,7 @@ uint32_t CPortControl::Start(const QvxChar* portName, uint32_t clientKind) {
         gate->SetRemoteAddress(remoteAddress);
         gate->SetState(CGate::kStateAwaitingConfiguration);
         if (CInputOutputControl* dispatcher = holder->GetDispatcher())
-            dispatcher->GetStatusWatcher().Start(handle_, dispatcher);
+            GetDispatcherLink().watchConfiguration(dispatcher, handle_);
         return 0;
     }
     gate->SetFollowMonitoring(features & 1u);
@@ -148,7 +148,7 @@ uint32_t CPortControl::Stop() {
     WriteTrace(kTraceCategoryLibrary, u"--,%X,,Close_UnRegisterCallbackALL", uint32_t(handle_));
     CInstanceList* holder = holder_;
     if (holder != nullptr && holder->GetDispatcher() != nullptr)
-        holder->GetDispatcher()->RemoveAllCallbacks(handle_);
+        GetDispatcherLink().removeAllCallbacks(holder->GetDispatcher(), handle_);
     sendEngine_.Stop(handle_);
     const uint32_t result = gate->Close();
     if (CResponseManager* response = responseManager_)

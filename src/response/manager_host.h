@@ -1,7 +1,7 @@
 // What the response and status managers need from the rest of their port instance, as plain
 // function pointers. In the library it is bound to the dispatcher, the instance registry and the
-// instance's components (MakeDispatcherHost); tests bind it to recorders, so that the managers
-// run in isolation.
+// instance's components (MakeDispatcherHost of the dispatcher's subsystem); tests bind it to recorders, so
+// that the managers run in isolation.
 #pragma once
 
 #include <cstdint>
@@ -47,9 +47,5 @@ struct ManagerHost {
     // of that check's port instance (null when there is none).
     CStatusManager* (*markDeviceCheckDue)(void* context, uint64_t handle) = nullptr;
 };
-
-class CInputOutputControl;
-// The host of the library: every operation goes through the dispatcher and the instance registry.
-ManagerHost MakeDispatcherHost(CInputOutputControl* dispatcher);
 
 }  // namespace qvx

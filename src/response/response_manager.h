@@ -17,7 +17,6 @@
 
 namespace qvx {
 
-class CInputOutputControl;
 class CReceiveDataBuffer;
 class CResponseParse;
 class CEventPackager;
@@ -32,9 +31,8 @@ class CResponseManager {
     CResponseManager(const CResponseManager&) = delete;
     CResponseManager& operator=(const CResponseManager&) = delete;
 
-    // Nothing when started. Binds the manager to the dispatcher of the library.
-    void Start(uint64_t handle, CInputOutputControl* dispatcher);
-    // The same with an explicit host (tests, tools).
+    // Nothing when started. The host is what the manager reaches of its port instance: in the
+    // library the dispatcher's, in tests a recorder.
     void Start(uint64_t handle, const ManagerHost& host);
     void Exit();
 

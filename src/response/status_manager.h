@@ -17,8 +17,6 @@
 
 namespace qvx {
 
-class CInputOutputControl;
-
 // Service notification codes (callback kinds 1 and 2) that the manager acts on.
 constexpr uint32_t kNoticePower = 0x40000000;         // one value: the power state
 constexpr uint32_t kNoticeStatusValue = 0x40000002;   // two values: 0x60003 gets the second
@@ -45,7 +43,6 @@ class CStatusManager {
     CStatusManager(const CStatusManager&) = delete;
     CStatusManager& operator=(const CStatusManager&) = delete;
 
-    void Start(uint64_t handle, CInputOutputControl* dispatcher);
     void Start(uint64_t handle, const ManagerHost& host);
     void Exit();
 

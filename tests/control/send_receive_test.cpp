@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/dispatcher_binding.h"
 #include "control/input_output_control.h"
 #include "device/send_event.h"
 #include "interface/dispatcher_slot.h"
@@ -35,6 +36,7 @@ class ServiceEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         qvxtest::PrepareScratchEnvironment("control", nullptr);
+        InstallDispatcherLink(DispatcherBinding());
         ASSERT_TRUE(ProcessAttach(nullptr));
         gPeer = new qvxtest::TcpPeer;
         gDevice = qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(gPeer->Port())));

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/dispatcher_binding.h"
 #include "control/input_output_control.h"
 #include "interface/dispatcher_slot.h"
 #include "interface/gate.h"
@@ -32,6 +33,7 @@ class ServiceEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         gScratch = qvxtest::PrepareScratchEnvironment("gate", nullptr);
+        InstallDispatcherLink(DispatcherBinding());
         ASSERT_TRUE(ProcessAttach(nullptr));
     }
     void TearDown() override { ProcessDetach(nullptr); }

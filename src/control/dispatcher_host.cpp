@@ -1,5 +1,5 @@
-// The managers' host in the library: the dispatcher, the instance registry and the instance's own
-// components. Kept apart from the managers so that they can be run without the whole library.
+#include "control/dispatcher_host.h"
+
 #include "control/input_output_control.h"
 #include "interface/device_check_link.h"
 #include "interface/gate.h"
@@ -8,8 +8,6 @@
 #include "interface/port_control.h"
 #include "model/device_identify.h"
 #include "port/port_info.h"
-#include "response/manager_host.h"
-#include "response/response_manager.h"
 #include "response/status_manager.h"
 #include "service/service_library.h"
 #include "service/svtif.h"
@@ -101,14 +99,6 @@ ManagerHost MakeDispatcherHost(CInputOutputControl* dispatcher) {
     host.instanceExists = &InstanceExists;
     host.markDeviceCheckDue = &MarkCheckDue;
     return host;
-}
-
-void CResponseManager::Start(uint64_t handle, CInputOutputControl* dispatcher) {
-    Start(handle, MakeDispatcherHost(dispatcher));
-}
-
-void CStatusManager::Start(uint64_t handle, CInputOutputControl* dispatcher) {
-    Start(handle, MakeDispatcherHost(dispatcher));
 }
 
 }  // namespace qvx
