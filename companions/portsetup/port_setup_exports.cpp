@@ -1,7 +1,7 @@
 // The nineteen entry points of the port setup library. Each one checks its arguments (every name
 // and text is read only up to its length limit, so an unterminated one cannot make it read on),
 // hands the work to the store and copies results out with the size-query rules of
-// port_setup_entry_points.h. Nothing is thrown out of here: an allocation failure becomes
+// quorvex/abi/portsetup.h. Nothing is thrown out of here: an allocation failure becomes
 // kPortSetupBufferTooSmall, as the package's callers expect for a lack of memory.
 #include <cstring>
 #include <new>
@@ -10,8 +10,8 @@
 
 #include "platform/wide.h"
 #include "port_capabilities.h"
-#include "port_setup_entry_points.h"
 #include "port_store.h"
+#include "quorvex/abi/portsetup.h"
 
 #define PORTSETUP_EXPORT extern "C" __attribute__((visibility("default")))
 

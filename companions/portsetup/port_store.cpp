@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "platform/loader.h"
-#include "port_setup_entry_points.h"
+#include "quorvex/abi/portsetup.h"
 
 namespace portsetup {
 

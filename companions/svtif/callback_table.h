@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "svtif_api.h"
+#include "quorvex/abi/svtif.h"
 
 namespace svt {
 

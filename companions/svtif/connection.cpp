@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
-#include "svtif_api.h"
+#include "quorvex/abi/svtif.h"
 
 namespace svt {
 

@@ -10,7 +10,7 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
-#include "svtif_api.h"
+#include "quorvex/abi/svtif.h"
 
 namespace svt {
 

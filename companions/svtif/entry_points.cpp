@@ -1,6 +1,6 @@
 // The eighteen entry points of the port communication service.
 #include "port_service.h"
-#include "svtif_api.h"
+#include "quorvex/abi/svtif.h"
 
 #define SVT_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -2,7 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/wide.h"
-#include "svtif_api.h"
+#include "quorvex/abi/svtif.h"
 
 namespace svt {
 

@@ -1,7 +1,7 @@
 #include "port_settings.h"
 
 #include "platform/wide.h"
-#include "svtif_api.h"
+#include "quorvex/abi/svtif.h"
 
 namespace svt {
 

@@ -1,7 +1,7 @@
 #include "port_store.h"
 
 #include "platform/clock.h"
-#include "svtif_api.h"
+#include "quorvex/abi/svtif.h"
 
 namespace svt {
 
@@ -37,11 +37,14 @@ bool CPortStore::Load() {
     module_ = qvx::LoadLibrary(u"%ProgramFiles%\\TAVON\\Sorvent\\PortSetup.DLL");
     if (module_ == nullptr)
         return false;
-    getNumber_ = reinterpret_cast<GetNumberFn>(qvx::GetProcAddress(module_, "SVT_GetPortConfigNumber"));
-    getString_ = reinterpret_cast<GetStringFn>(qvx::GetProcAddress(module_, "SVT_GetPortConfigString"));
-    getCustomNumber_ =
-        reinterpret_cast<GetCustomNumberFn>(qvx::GetProcAddress(module_, "SVT_GetCustomValueNumber"));
-    enumPortName_ = reinterpret_cast<EnumPortNameFn>(qvx::GetProcAddress(module_, "SVT_EnumPortName"));
+    getNumber_ = reinterpret_cast<portsetup::GetPortConfigNumberFn>(
+        qvx::GetProcAddress(module_, "SVT_GetPortConfigNumber"));
+    getString_ = reinterpret_cast<portsetup::GetPortConfigStringFn>(
+        qvx::GetProcAddress(module_, "SVT_GetPortConfigString"));
+    getCustomNumber_ = reinterpret_cast<portsetup::GetCustomValueNumberFn>(
+        qvx::GetProcAddress(module_, "SVT_GetCustomValueNumber"));
+    enumPortName_ =
+        reinterpret_cast<portsetup::EnumPortNameFn>(qvx::GetProcAddress(module_, "SVT_EnumPortName"));
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/loader.h"
+#include "quorvex/abi/portsetup.h"
 
 namespace svt {
 
@@ -30,16 +31,11 @@ class CPortStore {
     uint32_t EnumPortNames(std::vector<std::u16string>* names) const;
 
   private:
-    using GetNumberFn = uint32_t (*)(const char16_t*, const char16_t*, uint32_t, uint32_t*);
-    using GetStringFn = uint32_t (*)(const char16_t*, const char16_t*, uint32_t, uint32_t*, char16_t*);
-    using GetCustomNumberFn = uint32_t (*)(const char16_t*, const char16_t*, const char16_t*, uint32_t*);
-    using EnumPortNameFn = uint32_t (*)(const char16_t*, uint32_t*, char16_t*);
-
     qvx::Module module_ = nullptr;
-    GetNumberFn getNumber_ = nullptr;
-    GetStringFn getString_ = nullptr;
-    GetCustomNumberFn getCustomNumber_ = nullptr;
-    EnumPortNameFn enumPortName_ = nullptr;
+    portsetup::GetPortConfigNumberFn getNumber_ = nullptr;
+    portsetup::GetPortConfigStringFn getString_ = nullptr;
+    portsetup::GetCustomValueNumberFn getCustomNumber_ = nullptr;
+    portsetup::EnumPortNameFn enumPortName_ = nullptr;
 };
 
 }  // namespace svt

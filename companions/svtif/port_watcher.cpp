@@ -7,7 +7,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "port_settings.h"
-#include "svtif_api.h"
+#include "quorvex/abi/svtif.h"
 
 namespace svt {
 

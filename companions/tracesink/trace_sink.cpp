@@ -14,6 +14,7 @@
 #include "platform/loader.h"
 #include "platform/thread.h"
 #include "platform/wide.h"
+#include "quorvex/abi/tracesink.h"
 
 #define TSLOG_EXPORT extern "C" __attribute__((visibility("default")))
 

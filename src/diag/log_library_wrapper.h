@@ -7,15 +7,16 @@
 
 #include "platform/loader.h"
 #include "platform/types.h"
+#include "quorvex/abi/tracesink.h"
 
 namespace qvx {
 
 class CLogLibraryWrapper {
   public:
-    using InitializeFn = int32_t (*)();
-    using TerminateFn = int32_t (*)();
-    using LogFn = int32_t (*)(const QvxChar* tag, const QvxChar* line);
-    using LogDataFn = int32_t (*)(const QvxChar* tag, const void* data, uint32_t size);
+    using InitializeFn = TSLogInitializeFn;
+    using TerminateFn = TSLogTerminateFn;
+    using LogFn = TSLogLogFn;
+    using LogDataFn = TSLogLogDataFn;
 
     CLogLibraryWrapper();
     virtual ~CLogLibraryWrapper();

@@ -78,7 +78,7 @@ uint32_t EnumPortNameWithRetry(const QvxChar* remoteAddress, uint32_t* count, Qv
     for (uint32_t call = 0; call < kEnumCalls; ++call) {
         if (call != 0)
             Sleep(kBusyRetryDelayMs);
-        SvtEnumPortNameFn enumerate = gPortSetupApi.SVT_EnumPortName;
+        portsetup::EnumPortNameFn enumerate = gPortSetupApi.SVT_EnumPortName;
         if (enumerate == nullptr)
             return QVX_E_NOT_AVAILABLE;
         // Every call is asked with the caller's count: the library writes the current count back

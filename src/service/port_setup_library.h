@@ -1,5 +1,6 @@
-// Binding of the port setup library (PortSetup): where it is found and its entry points. It keeps
-// the settings of every port: numbered port configuration values and named custom values.
+// Binding of the port setup library (PortSetup): where it is found and its entry points (of the
+// types of quorvex/abi/portsetup.h). It keeps the settings of every port: numbered port
+// configuration values and named custom values.
 //
 // A port is addressed by a remote address (null or empty for a local port, "host:port" for a
 // network port) and a device name (the port's name in the store, for example KVRPRT001). Counts
@@ -15,73 +16,31 @@
 
 #include "platform/loader.h"
 #include "platform/types.h"
+#include "quorvex/abi/portsetup.h"
 
 namespace qvx {
 
-// Looked up but never called by the library.
-using SvtEnumPortCapabilityValueFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                                  uint32_t valueNumber, uint32_t* count, uint32_t* values);
-using SvtGetPortCapabilityRangeFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                                 uint32_t valueNumber, uint32_t* minimum, uint32_t* maximum);
-using SvtGetPortCapabilityDefaultFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                                   uint32_t valueNumber, uint32_t* value);
-
-using SvtEnumPortNameFn = uint32_t (*)(const QvxChar* remoteAddress, uint32_t* count, QvxChar* buffer);
-using SvtAddPortFn = uint32_t (*)(const QvxChar* remoteAddress, uint32_t* count, QvxChar* buffer);
-// Looked up but never called by the library.
-using SvtDelPortFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName);
-
-using SvtGetPortConfigNumberFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                              uint32_t valueNumber, uint32_t* value);
-using SvtGetPortConfigStringFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                              uint32_t valueNumber, uint32_t* count, QvxChar* buffer);
-using SvtSetPortConfigNumberFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                              uint32_t valueNumber, uint32_t value);
-using SvtSetPortConfigStringFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                              uint32_t valueNumber, const QvxChar* text);
-// Looked up but never called by the library.
-using SvtDelPortConfigFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                        uint32_t valueNumber);
-// Looked up but never called by the library.
-using SvtEnumCustomValueFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                          uint32_t* count, QvxChar* buffer);
-
-using SvtGetCustomValueNumberFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                               const QvxChar* valueName, uint32_t* value);
-using SvtGetCustomValueStringFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                               const QvxChar* valueName, uint32_t* count, QvxChar* buffer);
-using SvtGetCustomValueBinaryFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                               const QvxChar* valueName, uint32_t* size, void* buffer);
-using SvtSetCustomValueNumberFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                               const QvxChar* valueName, uint32_t value);
-using SvtSetCustomValueStringFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                               const QvxChar* valueName, const QvxChar* text);
-using SvtSetCustomValueBinaryFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                               const QvxChar* valueName, uint32_t size, const void* data);
-using SvtDelCustomValueFn = uint32_t (*)(const QvxChar* remoteAddress, const QvxChar* deviceName,
-                                         const QvxChar* valueName);
-
 // The nineteen entry points in lookup order, and the module they came from.
 struct PortSetupEntryPoints {
-    SvtEnumPortCapabilityValueFn SVT_EnumPortCapabilityValue = nullptr;
-    SvtGetPortCapabilityRangeFn SVT_GetPortCapabilityRange = nullptr;
-    SvtGetPortCapabilityDefaultFn SVT_GetPortCapabilityDefault = nullptr;
-    SvtEnumPortNameFn SVT_EnumPortName = nullptr;
-    SvtAddPortFn SVT_AddPort = nullptr;
-    SvtDelPortFn SVT_DelPort = nullptr;
-    SvtGetPortConfigNumberFn SVT_GetPortConfigNumber = nullptr;
-    SvtGetPortConfigStringFn SVT_GetPortConfigString = nullptr;
-    SvtSetPortConfigNumberFn SVT_SetPortConfigNumber = nullptr;
-    SvtSetPortConfigStringFn SVT_SetPortConfigString = nullptr;
-    SvtDelPortConfigFn SVT_DelPortConfig = nullptr;
-    SvtEnumCustomValueFn SVT_EnumCustomValue = nullptr;
-    SvtGetCustomValueNumberFn SVT_GetCustomValueNumber = nullptr;
-    SvtGetCustomValueStringFn SVT_GetCustomValueString = nullptr;
-    SvtGetCustomValueBinaryFn SVT_GetCustomValueBinary = nullptr;
-    SvtSetCustomValueNumberFn SVT_SetCustomValueNumber = nullptr;
-    SvtSetCustomValueStringFn SVT_SetCustomValueString = nullptr;
-    SvtSetCustomValueBinaryFn SVT_SetCustomValueBinary = nullptr;
-    SvtDelCustomValueFn SVT_DelCustomValue = nullptr;
+    portsetup::EnumPortCapabilityValueFn SVT_EnumPortCapabilityValue = nullptr;
+    portsetup::GetPortCapabilityRangeFn SVT_GetPortCapabilityRange = nullptr;
+    portsetup::GetPortCapabilityDefaultFn SVT_GetPortCapabilityDefault = nullptr;
+    portsetup::EnumPortNameFn SVT_EnumPortName = nullptr;
+    portsetup::AddPortFn SVT_AddPort = nullptr;
+    portsetup::DelPortFn SVT_DelPort = nullptr;
+    portsetup::GetPortConfigNumberFn SVT_GetPortConfigNumber = nullptr;
+    portsetup::GetPortConfigStringFn SVT_GetPortConfigString = nullptr;
+    portsetup::SetPortConfigNumberFn SVT_SetPortConfigNumber = nullptr;
+    portsetup::SetPortConfigStringFn SVT_SetPortConfigString = nullptr;
+    portsetup::DelPortConfigFn SVT_DelPortConfig = nullptr;
+    portsetup::EnumCustomValueFn SVT_EnumCustomValue = nullptr;
+    portsetup::GetCustomValueNumberFn SVT_GetCustomValueNumber = nullptr;
+    portsetup::GetCustomValueStringFn SVT_GetCustomValueString = nullptr;
+    portsetup::GetCustomValueBinaryFn SVT_GetCustomValueBinary = nullptr;
+    portsetup::SetCustomValueNumberFn SVT_SetCustomValueNumber = nullptr;
+    portsetup::SetCustomValueStringFn SVT_SetCustomValueString = nullptr;
+    portsetup::SetCustomValueBinaryFn SVT_SetCustomValueBinary = nullptr;
+    portsetup::DelCustomValueFn SVT_DelCustomValue = nullptr;
     Module module = nullptr;
 };
 

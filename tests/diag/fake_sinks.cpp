@@ -1,6 +1,8 @@
 // Trace sinks that misbehave in one way each; they count the calls they get.
 #include <cstdint>
 
+#include "quorvex/abi/tracesink.h"
+
 #define SINK_EXPORT extern "C" __attribute__((visibility("default")))
 
 static int calls = 0;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "port_setup_entry_points.h"
+#include "quorvex/abi/portsetup.h"
 
 namespace portsetup::test {
 

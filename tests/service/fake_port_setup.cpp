@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fake_control.h"
+#include "quorvex/abi/portsetup.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "fake_control.h"
+#include "quorvex/abi/svtif.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -82,7 +83,7 @@ FAKE_EXPORT uint32_t SVT_Close(uint64_t handle) {
 
 #ifndef FAKE_SVT_PARTIAL
 
-FAKE_EXPORT uint32_t SVT_RegisterCallback(uint32_t, uint64_t, void*, void*) {
+FAKE_EXPORT uint32_t SVT_RegisterCallback(uint32_t, uint64_t, SvtServiceCallback, void*) {
     return 0;
 }
 

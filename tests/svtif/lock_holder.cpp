@@ -6,10 +6,7 @@
 #include <cstdio>
 #include <string>
 
-using InitializeFn = uint32_t (*)();
-using OpenFn = uint32_t (*)(const char16_t*, const char16_t*, const char16_t*, uint32_t, uint64_t*);
-using HandleFn = uint32_t (*)(uint64_t);
-using LockFn = uint32_t (*)(uint64_t, uint32_t);
+#include "quorvex/abi/svtif.h"
 
 int main(int argc, char** argv) {
     if (argc != 3)
@@ -17,12 +14,12 @@ int main(int argc, char** argv) {
     void* library = dlopen(argv[1], RTLD_NOW);
     if (library == nullptr)
         return 3;
-    auto initialize = reinterpret_cast<InitializeFn>(dlsym(library, "SVT_Initialize"));
-    auto terminate = reinterpret_cast<InitializeFn>(dlsym(library, "SVT_Terminate"));
-    auto open = reinterpret_cast<OpenFn>(dlsym(library, "SVT_Open"));
-    auto close = reinterpret_cast<HandleFn>(dlsym(library, "SVT_Close"));
-    auto lock = reinterpret_cast<LockFn>(dlsym(library, "SVT_Lock"));
-    auto unlock = reinterpret_cast<HandleFn>(dlsym(library, "SVT_Unlock"));
+    auto initialize = reinterpret_cast<SvtInitializeFn>(dlsym(library, "SVT_Initialize"));
+    auto terminate = reinterpret_cast<SvtTerminateFn>(dlsym(library, "SVT_Terminate"));
+    auto open = reinterpret_cast<SvtOpenFn>(dlsym(library, "SVT_Open"));
+    auto close = reinterpret_cast<SvtCloseFn>(dlsym(library, "SVT_Close"));
+    auto lock = reinterpret_cast<SvtLockFn>(dlsym(library, "SVT_Lock"));
+    auto unlock = reinterpret_cast<SvtUnlockFn>(dlsym(library, "SVT_Unlock"));
     if (!initialize || !terminate || !open || !close || !lock || !unlock || initialize() != 0)
         return 4;
     std::u16string device;

@@ -6,16 +6,18 @@
 #include <chrono>
 #include <filesystem>
 
+#include "quorvex/abi/portsetup.h"
+
 ServiceApi ServiceTest::svt;
 std::string ServiceTest::scratch;
 std::string ServiceTest::serviceLibrary;
 
 namespace {
 
-using AddPortFn = uint32_t (*)(const char16_t*, uint32_t*, char16_t*);
-using SetNumberFn = uint32_t (*)(const char16_t*, const char16_t*, uint32_t, uint32_t);
-using SetStringFn = uint32_t (*)(const char16_t*, const char16_t*, uint32_t, const char16_t*);
-using SetCustomNumberFn = uint32_t (*)(const char16_t*, const char16_t*, const char16_t*, uint32_t);
+using portsetup::AddPortFn;
+using SetNumberFn = portsetup::SetPortConfigNumberFn;
+using SetStringFn = portsetup::SetPortConfigStringFn;
+using SetCustomNumberFn = portsetup::SetCustomValueNumberFn;
 
 AddPortFn addPort;
 SetNumberFn setNumber;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "svtif_api.h"
+#include "quorvex/abi/svtif.h"
 
 struct ServiceApi {
     SvtInitializeFn Initialize = nullptr;

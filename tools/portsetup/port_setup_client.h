@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/loader.h"
-#include "port_setup_entry_points.h"
+#include "quorvex/abi/portsetup.h"
 
 namespace portsetup {
 

@@ -1,6 +1,8 @@
-// The entry points of the port communication service (libSVTIF.so) and the codes it uses, for
-// anything that loads it: the signatures to look the eighteen functions up with, the callback
-// type, the notification codes it sends and the result codes it answers with.
+// The entry points of the port communication service (libSVTIF.so, "SVTIF.DLL" in the package):
+// the one statement of its interface, included by the service itself (so that a definition that
+// differs from a prototype here does not compile) and by everything that loads it (which looks the
+// functions up with the pointer types below). Also the callback type, the notification codes it
+// sends and the result codes it answers with.
 #pragma once
 
 #include <cstdint>
@@ -8,35 +10,54 @@
 extern "C" {
 
 // Called back on the service's own threads. Either values (count and pointer non-zero) or a data
-// block (size and pointer non-zero); both are valid only during the call.
+// block (size and pointer non-zero); both are valid only during the call, so the callee copies what
+// it needs. The result is ignored.
 typedef uint32_t (*SvtServiceCallback)(uint32_t code, uint32_t count, const uint32_t* values, uint32_t size,
                                        const void* data, void* context);
 
-typedef uint32_t (*SvtInitializeFn)();
-typedef uint32_t (*SvtTerminateFn)();
-typedef uint32_t (*SvtRegisterCallbackFn)(uint32_t kind, uint64_t handle, SvtServiceCallback function,
-                                          void* context);
-typedef uint32_t (*SvtUnRegisterCallbackFn)(uint32_t kind, uint64_t handle);
-typedef uint32_t (*SvtOpenFn)(const char16_t* remoteAddress, const char16_t* deviceName,
-                              const char16_t* clientName, uint32_t openMode, uint64_t* handle);
-typedef uint32_t (*SvtCloseFn)(uint64_t handle);
-typedef uint32_t (*SvtLockFn)(uint64_t handle, uint32_t timeoutMs);
-typedef uint32_t (*SvtUnlockFn)(uint64_t handle);
-typedef uint32_t (*SvtSendFn)(uint64_t handle, uint32_t sendMode, uint32_t operationId, uint32_t timeoutMs,
-                              uint32_t length, const void* data, uint32_t* sent);
-typedef uint32_t (*SvtExtendFunctionFn)(uint64_t handle, uint32_t category, uint32_t function,
-                                        uint32_t parameter, uint32_t inputSize, const void* input,
-                                        uint32_t outputSize, void* output);
-typedef uint32_t (*SvtGetPropertyFn)(uint64_t handle, uint32_t id, uint64_t* value);
-typedef uint32_t (*SvtSetPropertyFn)(uint64_t handle, uint32_t scope, uint32_t id, uint64_t value);
-typedef uint32_t (*SvtGetCapabilityFn)(uint64_t handle, uint32_t id, uint64_t* value);
-typedef uint32_t (*SvtCancelOperationFn)(uint64_t handle, uint32_t operation, uint32_t operationId);
-typedef uint32_t (*SvtResumeSendingFn)(uint64_t handle);
-typedef uint32_t (*SvtResetDeviceFn)(uint64_t handle, uint32_t mode);
-typedef uint32_t (*SvtNotifyFn)(uint64_t handle, uint32_t count, const uint32_t* values);
-typedef uint32_t (*SvtGetSVTVersionFn)(uint32_t* version);
+uint32_t SVT_Initialize();
+uint32_t SVT_Terminate();
+uint32_t SVT_RegisterCallback(uint32_t kind, uint64_t handle, SvtServiceCallback function, void* context);
+uint32_t SVT_UnRegisterCallback(uint32_t kind, uint64_t handle);
+uint32_t SVT_Open(const char16_t* remoteAddress, const char16_t* deviceName, const char16_t* clientName,
+                  uint32_t openMode, uint64_t* handle);
+uint32_t SVT_Close(uint64_t handle);
+uint32_t SVT_Lock(uint64_t handle, uint32_t timeoutMs);
+uint32_t SVT_Unlock(uint64_t handle);
+uint32_t SVT_Send(uint64_t handle, uint32_t sendMode, uint32_t operationId, uint32_t timeoutMs, uint32_t length,
+                  const void* data, uint32_t* sent);
+uint32_t SVT_ExtendFunction(uint64_t handle, uint32_t category, uint32_t function, uint32_t parameter,
+                            uint32_t inputSize, const void* input, uint32_t outputSize, void* output);
+uint32_t SVT_GetProperty(uint64_t handle, uint32_t id, uint64_t* value);
+uint32_t SVT_SetProperty(uint64_t handle, uint32_t scope, uint32_t id, uint64_t value);
+uint32_t SVT_GetCapability(uint64_t handle, uint32_t id, uint64_t* value);
+uint32_t SVT_CancelOperation(uint64_t handle, uint32_t operation, uint32_t operationId);
+uint32_t SVT_ResumeSending(uint64_t handle);
+uint32_t SVT_ResetDevice(uint64_t handle, uint32_t mode);
+uint32_t SVT_Notify(uint64_t handle, uint32_t count, const uint32_t* values);
+uint32_t SVT_GetSVTVersion(uint32_t* version);
 
 }  // extern "C"
+
+// The pointer types to look the entry points up with, made from the prototypes above.
+using SvtInitializeFn = decltype(&SVT_Initialize);
+using SvtTerminateFn = decltype(&SVT_Terminate);
+using SvtRegisterCallbackFn = decltype(&SVT_RegisterCallback);
+using SvtUnRegisterCallbackFn = decltype(&SVT_UnRegisterCallback);
+using SvtOpenFn = decltype(&SVT_Open);
+using SvtCloseFn = decltype(&SVT_Close);
+using SvtLockFn = decltype(&SVT_Lock);
+using SvtUnlockFn = decltype(&SVT_Unlock);
+using SvtSendFn = decltype(&SVT_Send);
+using SvtExtendFunctionFn = decltype(&SVT_ExtendFunction);
+using SvtGetPropertyFn = decltype(&SVT_GetProperty);
+using SvtSetPropertyFn = decltype(&SVT_SetProperty);
+using SvtGetCapabilityFn = decltype(&SVT_GetCapability);
+using SvtCancelOperationFn = decltype(&SVT_CancelOperation);
+using SvtResumeSendingFn = decltype(&SVT_ResumeSending);
+using SvtResetDeviceFn = decltype(&SVT_ResetDevice);
+using SvtNotifyFn = decltype(&SVT_Notify);
+using SvtGetSVTVersionFn = decltype(&SVT_GetSVTVersion);
 
 namespace svt {
 
@@ -66,6 +87,12 @@ constexpr uint32_t kPowerOn = 0;
 constexpr uint32_t kPowerOff = 2;
 constexpr uint32_t kPowerUnavailable = 3;
 
+// SVT_CancelOperation: what to cancel.
+constexpr uint32_t kCancelSends = 3;  // every send of this client that still waits or runs
+
+// SVT_SetProperty: the scope of a shared property.
+constexpr uint32_t kScopeDevice = 3;  // every client of the device sees the value
+
 // Property ids.
 constexpr uint32_t kPropLockHeld = 0;
 constexpr uint32_t kPropBypassReady = 1;
@@ -81,6 +108,7 @@ constexpr uint32_t kCapMaxSend = 1;         // largest length one SVT_Send accep
 // Result codes.
 constexpr uint32_t kOk = 0;
 constexpr uint32_t kResultBusy = 0x20000004;
+constexpr uint32_t kResultBusyAlt = 0x2000000b;  // also busy: the caller repeats the call
 constexpr uint32_t kResultNotAvailable = 0x20000008;  // not initialized, remote port, unsupported port type
 constexpr uint32_t kResultNotConnected = 0x40000001;  // the device cannot be reached right now
 constexpr uint32_t kResultNotLocked = 0x80000005;     // this client does not hold the port lock
