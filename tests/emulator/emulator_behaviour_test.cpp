@@ -277,14 +277,16 @@ TEST(EmulatorRobustness, GarbageAndTruncatedCommandsNeitherCrashNorStall) {
     EmulatorProcess emulator;
     ASSERT_TRUE(emulator.Start({"--model", "QK-T40III", "--command-timeout-ms", "100"}));
     ASSERT_TRUE(emulator.ConnectDevice());
-    // A truncated command is given up once its rest does not come.
-    ASSERT_TRUE(emulator.Send(Hex("1D 28 45 02")));
+    // A truncated command is given up once its rest does not come. Nothing may be sent meanwhile:
+    // every byte would belong to the command and start its time-out again.
+    const Bytes truncated = Hex("1D 28 45 02");
+    ASSERT_TRUE(emulator.Send(truncated));
+    ASSERT_TRUE(emulator.WaitStatus("abandoned_commands", "1"));
+    EXPECT_EQ(emulator.StatusField("pending_commands"), "0");
     bool echoed = false;
-    for (int attempt = 0; attempt < 50 && !echoed; ++attempt) {
-        emulator.Ask(Hex("1B 3D 01"), &echoed, 200);
-    }
+    const Bytes select = Hex("1B 3D 01");
+    emulator.Ask(select, &echoed);
     EXPECT_TRUE(echoed);
-    EXPECT_EQ(emulator.StatusField("abandoned_commands"), "1");
 
     std::mt19937 random(1234);
     Bytes garbage(256 * 1024, '\0');
@@ -292,15 +294,17 @@ TEST(EmulatorRobustness, GarbageAndTruncatedCommandsNeitherCrashNorStall) {
         b = static_cast<char>(random() & 0xFF);
     }
     ASSERT_TRUE(emulator.Send(garbage));
-    // Commands that swallow the bytes behind them are given up after the time-out, so a request
-    // comes through within a few attempts; ESC = 1 undoes a deselection hidden in the garbage.
+    // Commands that swallow the bytes behind them are given up after the time-out; once every byte
+    // is in and nothing is pending, the next request is answered. ESC = 1 undoes a deselection
+    // hidden in the garbage.
+    const size_t ask = select.size() + EmulatorProcess::ProcessIdRequest("    ").size();
+    ASSERT_TRUE(
+        emulator.WaitStatus("bytes_received", std::to_string(truncated.size() + ask + garbage.size())));
+    ASSERT_TRUE(emulator.WaitStatus("pending_commands", "0"));
     echoed = false;
-    for (int attempt = 0; attempt < 50 && !echoed; ++attempt) {
-        emulator.Ask(Hex("1B 3D 01"), &echoed, 200);
-    }
+    emulator.Ask(select, &echoed);
     EXPECT_TRUE(echoed);
     EXPECT_GT(std::stoul(emulator.StatusField("unknown_commands")), 10u);
-    EXPECT_GT(std::stoul(emulator.StatusField("bytes_received")), garbage.size());
     EXPECT_EQ(ToHex(emulator.Ask(Hex("10 04 01"))).size(), 2u);
     EXPECT_EQ(emulator.Quit(), 0);
 }

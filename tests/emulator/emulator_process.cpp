@@ -363,6 +363,17 @@ std::string EmulatorProcess::StatusField(const std::string& name) {
     return status.substr(start, end - start);
 }
 
+bool EmulatorProcess::WaitStatus(const std::string& name, const std::string& value, int timeoutMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    while (StatusField(name) != value) {
+        if (NowMs() > deadline) {
+            return false;
+        }
+        usleep(10000);
+    }
+    return true;
+}
+
 int EmulatorProcess::WaitExit(int timeoutMs) {
     const int64_t deadline = NowMs() + timeoutMs;
     while (pid > 0) {

@@ -62,6 +62,8 @@ class EmulatorProcess {
     std::vector<std::string> Paper();
     // A field of the status JSON as raw text ("123", "\"online\"", "true").
     std::string StatusField(const std::string& name);
+    // Asks for the status until the field reads value; false when it does not within timeoutMs.
+    bool WaitStatus(const std::string& name, const std::string& value, int timeoutMs = 5000);
 
     // Sends quit (or a signal), waits for the exit, returns the exit status (-1 on timeout).
     int Quit();

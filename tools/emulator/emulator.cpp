@@ -495,6 +495,7 @@ std::string CEmulator::StatusJson() const {
     json += ",\"requests_unanswered\":" + std::to_string(device->RequestsUnanswered());
     json += ",\"unknown_commands\":" + std::to_string(device->UnknownCommands());
     json += ",\"abandoned_commands\":" + std::to_string(device->AbandonedCommands());
+    json += ",\"pending_commands\":" + std::to_string(device->PendingCommands());
     json += ",\"connections\":" + std::to_string(connections);
     json += ",\"paper_lines\":" + std::to_string(paperLog.Count());
     json += ",\"memory_switch_1\":" + JsonString(device->MemorySwitch(1));
@@ -689,6 +690,10 @@ int CEmulator::Run() {
         }
         if (restarting) {
             waitUs = std::min(waitUs, std::max<int64_t>(0, restartDueUs - now));
+        }
+        const int64_t abandon = device->NextAbandonUs(now, options.commandTimeoutMs * 1000);
+        if (abandon >= 0) {
+            waitUs = std::min(waitUs, abandon);
         }
         const int rc = poll(fds.data(), fds.size(), static_cast<int>((waitUs + 999) / 1000));
         if (rc < 0 && errno != EINTR) {

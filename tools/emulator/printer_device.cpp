@@ -138,6 +138,23 @@ void CPrinterDevice::AbandonStaleCommands(int64_t nowUs, int64_t timeoutUs) {
     }
 }
 
+int64_t CPrinterDevice::NextAbandonUs(int64_t nowUs, int64_t timeoutUs) const {
+    int64_t next = -1;
+    for (const auto& [id, session] : sessions) {
+        if (session->framer.HasPending()) {
+            const int64_t due = std::max<int64_t>(0, session->lastReceiveUs + timeoutUs + 1 - nowUs);
+            next = next < 0 ? due : std::min(next, due);
+        }
+    }
+    return next;
+}
+
+uint64_t CPrinterDevice::PendingCommands() const {
+    return static_cast<uint64_t>(std::count_if(sessions.begin(), sessions.end(), [](const auto& entry) {
+        return entry.second->framer.HasPending();
+    }));
+}
+
 void CPrinterDevice::Run(int session, UnitKind kind, const uint8_t* bytes, size_t stored, uint64_t length) {
     currentSession = session;
     Execute(kind, bytes, stored, length);

@@ -42,6 +42,12 @@ class CPrinterDevice {
     bool ReceiveBufferFull() const { return queuedBytes >= kReceiveBufferLimit; }
     // Drops a command whose rest has not arrived for that long.
     void AbandonStaleCommands(int64_t nowUs, int64_t timeoutUs);
+    // Microseconds until the first command in progress becomes stale, or -1 when none is in
+    // progress: the loop must wake then, whatever else happens, or the time-out would only be
+    // noticed at the next unrelated wake-up.
+    int64_t NextAbandonUs(int64_t nowUs, int64_t timeoutUs) const;
+    // Host connections with a command whose rest has not arrived yet.
+    uint64_t PendingCommands() const;
 
     // Power-on state: buffers empty, no sessions, settings kept.
     void Reset();
