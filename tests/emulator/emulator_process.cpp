@@ -363,6 +363,26 @@ std::string EmulatorProcess::StatusField(const std::string& name) {
     return status.substr(start, end - start);
 }
 
+std::map<std::string, uint64_t> EmulatorProcess::Asked() {
+    std::map<std::string, uint64_t> counts;
+    const std::string status = Control("status");
+    const size_t start = status.find("\"asked\":{");
+    if (start == std::string::npos) {
+        return counts;
+    }
+    const size_t end = status.find('}', start);
+    size_t at = start + 9;
+    while (at < end) {
+        const size_t nameEnd = status.find('"', at + 1);
+        const size_t colon = status.find(':', nameEnd);
+        const size_t next = std::min(status.find(',', colon), end);
+        counts[status.substr(at + 1, nameEnd - at - 1)] =
+            std::stoull(status.substr(colon + 1, next - colon - 1));
+        at = next + 1;
+    }
+    return counts;
+}
+
 bool EmulatorProcess::WaitStatus(const std::string& name, const std::string& value, int timeoutMs) {
     const int64_t deadline = NowMs() + timeoutMs;
     while (StatusField(name) != value) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ class EmulatorProcess {
     std::vector<std::string> Paper();
     // A field of the status JSON as raw text ("123", "\"online\"", "true").
     std::string StatusField(const std::string& name);
+    // The request counters of the status ("asked"), by kind.
+    std::map<std::string, uint64_t> Asked();
     // Asks for the status until the field reads value; false when it does not within timeoutMs.
     bool WaitStatus(const std::string& name, const std::string& value, int timeoutMs = 5000);
 

@@ -105,7 +105,29 @@ uint64_t Word(const uint8_t* p) {
 
 }  // namespace
 
-CCommandFramer::Framing CCommandFramer::FrameCommand(const uint8_t* p, size_t n) {
+bool CCommandFramer::UsableFactoryPrefix(const std::string& prefix) {
+    return prefix.size() == 3 && IsPrefix(static_cast<uint8_t>(prefix[0]));
+}
+
+void CCommandFramer::SetFactoryPrefix(const std::string& prefix) {
+    factoryPrefix = UsableFactoryPrefix(prefix) ? prefix : std::string();
+}
+
+CCommandFramer::Framing CCommandFramer::FrameCommand(const uint8_t* p, size_t n) const {
+    // The prefix, the identifier byte and a five-byte sequence; the bytes seen so far decide
+    // whether it can still be one.
+    constexpr uint64_t kFactoryLength = 9;
+    if (!factoryPrefix.empty() && std::memcmp(p, factoryPrefix.data(), std::min<size_t>(n, 3)) == 0) {
+        if (n < 3) {
+            return Framing{Outcome::kNeedMore, 0};
+        }
+        return Framing{n >= kFactoryLength ? Outcome::kComplete : Outcome::kKnownTotal, kFactoryLength,
+                       UnitKind::kFactory};
+    }
+    return FrameStandard(p, n);
+}
+
+CCommandFramer::Framing CCommandFramer::FrameStandard(const uint8_t* p, size_t n) {
     const Framing needMore{Outcome::kNeedMore, 0};
     auto total = [n](uint64_t length) {
         return Framing{length <= n ? Outcome::kComplete : Outcome::kKnownTotal, length};
@@ -331,7 +353,7 @@ void CCommandFramer::Feed(const uint8_t* data, size_t size) {
             data += take;
             size -= take;
             if (skipRemaining == 0) {
-                Emit(UnitKind::kCommand, pending.data(), pending.size(), pendingLength);
+                Emit(pendingKind, pending.data(), pending.size(), pendingLength);
                 pending.clear();
             }
             continue;
@@ -351,14 +373,13 @@ void CCommandFramer::Feed(const uint8_t* data, size_t size) {
                     // Cannot happen with a prefix-determined framing; stay safe if it ever does.
                     std::vector<uint8_t> rest(pending.begin() + static_cast<ptrdiff_t>(framing.length),
                                               pending.begin() + static_cast<ptrdiff_t>(before));
-                    Emit(UnitKind::kCommand, pending.data(), static_cast<size_t>(framing.length),
-                         framing.length);
+                    Emit(framing.kind, pending.data(), static_cast<size_t>(framing.length), framing.length);
                     pending.clear();
                     FeedFresh(rest.data(), rest.size());
                     break;
                 }
                 const size_t used = static_cast<size_t>(framing.length) - before;
-                Emit(UnitKind::kCommand, pending.data(), static_cast<size_t>(framing.length), framing.length);
+                Emit(framing.kind, pending.data(), static_cast<size_t>(framing.length), framing.length);
                 pending.clear();
                 data += used;
                 size -= used;
@@ -366,6 +387,7 @@ void CCommandFramer::Feed(const uint8_t* data, size_t size) {
             }
             case Outcome::kKnownTotal:
                 pendingLength = framing.length;
+                pendingKind = framing.kind;
                 skipRemaining = framing.length - pending.size();
                 data += append;
                 size -= append;
@@ -416,7 +438,7 @@ void CCommandFramer::FeedFresh(const uint8_t* data, size_t size) {
             const size_t rest = size - i;
             switch (framing.outcome) {
                 case Outcome::kComplete:
-                    Emit(UnitKind::kCommand, data + i, static_cast<size_t>(framing.length), framing.length);
+                    Emit(framing.kind, data + i, static_cast<size_t>(framing.length), framing.length);
                     i += static_cast<size_t>(framing.length);
                     break;
                 case Outcome::kUnknown:
@@ -426,6 +448,7 @@ void CCommandFramer::FeedFresh(const uint8_t* data, size_t size) {
                 case Outcome::kKnownTotal:
                     pending.assign(data + i, data + i + std::min(rest, kStoreLimit));
                     pendingLength = framing.length;
+                    pendingKind = framing.kind;
                     skipRemaining = framing.length - rest;
                     return;
                 case Outcome::kNeedMore:

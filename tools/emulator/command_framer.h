@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
-enum class UnitKind { kText, kIgnored, kControl, kCommand };
+// kFactory: a factory mode command (the configured three-byte prefix, then six bytes).
+enum class UnitKind { kText, kIgnored, kControl, kCommand, kFactory };
 
 struct PrinterUnit {
     UnitKind kind = UnitKind::kIgnored;
@@ -23,6 +25,11 @@ class CCommandFramer {
 
     explicit CCommandFramer(UnitSink sink) : sink(std::move(sink)) {}
     virtual ~CCommandFramer() = default;
+
+    // Three bytes that begin a factory mode command; recognised only when the first is a command
+    // prefix byte (10h, 1Bh, 1Ch, 1Dh, 1Fh), so that print data is never taken for one.
+    void SetFactoryPrefix(const std::string& prefix);
+    static bool UsableFactoryPrefix(const std::string& prefix);
 
     void Feed(const uint8_t* data, size_t size);
     // True while a command has started but not all of its bytes have arrived.
@@ -41,9 +48,11 @@ class CCommandFramer {
     struct Framing {
         Outcome outcome;
         uint64_t length;  // complete or known total length, or bytes to skip when unknown
+        UnitKind kind = UnitKind::kCommand;
     };
 
-    static Framing FrameCommand(const uint8_t* p, size_t n);
+    Framing FrameCommand(const uint8_t* p, size_t n) const;
+    static Framing FrameStandard(const uint8_t* p, size_t n);
     void FeedFresh(const uint8_t* data, size_t size);
     void Emit(UnitKind kind, const uint8_t* bytes, size_t stored, uint64_t length);
     void DropUnknownPending();
@@ -52,6 +61,8 @@ class CCommandFramer {
     std::vector<uint8_t> pending;
     uint64_t skipRemaining = 0;
     uint64_t pendingLength = 0;
+    UnitKind pendingKind = UnitKind::kCommand;
+    std::string factoryPrefix;
     uint64_t unknownCommands = 0;
     uint64_t abandonedCommands = 0;
 };

@@ -158,6 +158,17 @@ bool ParseCount(const std::string& text, int64_t& value) {
     return true;
 }
 
+std::string HexText(const std::string& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += text.empty() ? "" : " ";
+        text.push_back(kDigits[b >> 4]);
+        text.push_back(kDigits[b & 15]);
+    }
+    return text;
+}
+
 std::string JsonString(const std::string& text) {
     std::string quoted = "\"";
     for (char c : text) {
@@ -197,7 +208,17 @@ CEmulator::CEmulator(const EmulatorOptions& options, const EmulatedModel& model)
             restartDueUs = 0;
         }
     };
-    device = std::make_unique<CPrinterDevice>(model, paperLog, options.speed, hooks);
+    std::vector<std::string> warnings;
+    const FactoryCommands factory = CFactorySettings::Load(warnings);
+    if (!CCommandFramer::UsableFactoryPrefix(factory.prefix)) {
+        warnings.push_back(
+            "the factory mode prefix does not begin with a command prefix byte; factory "
+            "mode commands are not recognised");
+    }
+    for (const auto& warning : warnings) {
+        std::fprintf(stderr, "qvx-emulator: warning: %s\n", warning.c_str());
+    }
+    device = std::make_unique<CPrinterDevice>(model, paperLog, options.speed, hooks, factory);
 }
 
 CEmulator::~CEmulator() {
@@ -400,6 +421,16 @@ bool CEmulator::PowerOn(std::string& error) {
     return true;
 }
 
+void CEmulator::AnnouncePowerOn() {
+    // A serial line stays connected across a power cycle: a device whose power-on notice is on
+    // tells the host that it has come back.
+    if (options.pty && device->PowerOnNotice()) {
+        for (auto& host : hosts) {
+            QueueOutput(host, std::string("\x3B\x31\x00", 3), false);
+        }
+    }
+}
+
 void CEmulator::BeginRestart() {
     PowerOff();
     restartDueUs = MonotonicUs() + options.restartMs * 1000;
@@ -498,6 +529,20 @@ std::string CEmulator::StatusJson() const {
     json += ",\"pending_commands\":" + std::to_string(device->PendingCommands());
     json += ",\"connections\":" + std::to_string(connections);
     json += ",\"paper_lines\":" + std::to_string(paperLog.Count());
+    json += ",\"factory_mode\":" + std::string(device->FactoryMode() ? "true" : "false");
+    json += ",\"factory_record\":" + JsonString(HexText(device->FactoryRecord()));
+    json += ",\"power_on_notice\":" + JsonString(!device->HasPowerOnNotice() ? "none"
+                                                 : device->PowerOnNotice()   ? "on"
+                                                                             : "off");
+    json += ",\"type_information\":" +
+            (device->TypeInformationOn() ? JsonString(device->TypeInformation()) : std::string("null"));
+    json += ",\"asked\":{";
+    bool first = true;
+    for (const auto& [kind, count] : device->Asked()) {
+        json += (first ? "\"" : ",\"") + kind + "\":" + std::to_string(count);
+        first = false;
+    }
+    json += "}";
     json += ",\"memory_switch_1\":" + JsonString(device->MemorySwitch(1));
     json += ",\"memory_switch_8\":" + JsonString(device->MemorySwitch(8));
     return json + "}";
@@ -509,6 +554,28 @@ std::string CEmulator::PaperAnswer() const {
         answer += "\n" + line;
     }
     return answer + "\nend";
+}
+
+std::string CEmulator::TypeInfoCommand(const std::string& argument) {
+    if (argument == "off") {
+        device->SetTypeInformation(false, {});
+        return "ok";
+    }
+    if (argument == "model") {
+        device->ResetTypeInformation();
+        return "ok";
+    }
+    std::string bytes;
+    if (argument.rfind("text ", 0) == 0 && argument.size() > 5) {
+        bytes = argument.substr(5);
+    } else if (argument.rfind("hex ", 0) != 0 || !ParseHex(argument.substr(4), bytes)) {
+        return "error type-info needs off, model, text TEXT or hex HEX";
+    }
+    if (bytes.find('\0') != std::string::npos) {
+        return "error type information cannot hold a 00 byte: it ends the reply";
+    }
+    device->SetTypeInformation(true, bytes);
+    return "ok";
 }
 
 std::string CEmulator::HandleControl(const std::string& line) {
@@ -581,6 +648,7 @@ std::string CEmulator::HandleControl(const std::string& line) {
             }
             powered = true;
             restarting = false;
+            AnnouncePowerOn();
         }
         return "ok";
     }
@@ -605,6 +673,44 @@ std::string CEmulator::HandleControl(const std::string& line) {
             queued = QueueOutput(host, bytes, true) || queued;
         }
         return queued ? "ok" : "error no device connection";
+    }
+    if (command == "notice") {
+        // Unsolicited power notices, as a device on a serial line sends them.
+        const char* bytes = argument == "power-off"  ? "\x3B\x30"
+                            : argument == "power-on" ? "\x3B\x31"
+                                                     : nullptr;
+        if (bytes == nullptr) {
+            return badArgument;
+        }
+        bool queued = false;
+        for (auto& host : hosts) {
+            queued = QueueOutput(host, std::string(bytes, 2) + std::string(1, '\0'), false) || queued;
+        }
+        return queued ? "ok" : "error no device connection";
+    }
+    if (command == "power-on-notice") {
+        if (!onOff(flag)) {
+            return badArgument;
+        }
+        return device->SetPowerOnNotice(flag) ? "ok" : "error the model keeps no power-on notice";
+    }
+    if (command == "type-info") {
+        return TypeInfoCommand(argument);
+    }
+    if (command == "factory-record") {
+        std::string bytes;
+        if (!ParseHex(argument, bytes) || bytes.find('\0') != std::string::npos || bytes.size() > 255) {
+            return "error factory-record needs 1 to 255 bytes in hex, none of them 00";
+        }
+        device->SetFactoryRecord(bytes);
+        return "ok";
+    }
+    if (command == "factory-reply") {
+        if (argument != "coded" && argument != "text") {
+            return badArgument;
+        }
+        device->SetFactoryRecordAsText(argument == "text");
+        return "ok";
     }
     if (command == "delay") {
         int64_t value = 0;
@@ -642,6 +748,7 @@ int CEmulator::Run() {
             std::string error;
             if (PowerOn(error)) {
                 restarting = false;
+                AnnouncePowerOn();
             } else {
                 restartDueUs = now + 100000;
             }

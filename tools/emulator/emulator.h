@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "factory_settings.h"
 #include "model_catalog.h"
 #include "paper_log.h"
 #include "printer_device.h"
@@ -77,9 +78,11 @@ class CEmulator {
     HostConnection* FindHost(int session);
     void PowerOff();
     bool PowerOn(std::string& error);
+    void AnnouncePowerOn();
     void BeginRestart();
     std::string StatusJson() const;
     std::string PaperAnswer() const;
+    std::string TypeInfoCommand(const std::string& argument);
 
     EmulatorOptions options;
     const EmulatedModel& model;

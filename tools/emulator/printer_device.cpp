@@ -47,11 +47,163 @@ const char* BarcodeName(uint8_t m) {
     }
 }
 
+// Every kind of request that status counts, so that the status always lists all of them.
+const char* const kRequestKinds[] = {
+    "real_time_status",
+    "status_request",
+    "active_response",
+    "buffer_clear",
+    "identifier_query",
+    "name_query",
+    "recovery",
+    "asb_switch",
+    "bit_customize",
+    "identifier",
+    "type",
+    "version",
+    "type_information",
+    "extended_identifier",
+    "name",
+    "font",
+    "compression",
+    "resolution",
+    "device_specific",
+    "power_on_notice",
+    "other_information",
+    "memory_switch_read",
+    "memory_switch_write",
+    "customize_read",
+    "customize_write",
+    "user_setting_enter",
+    "user_setting_leave",
+    "factory_enter",
+    "factory_leave",
+    "factory_other",
+    "factory_read",
+    "factory_write",
+    "process_identifier",
+    "paper_status",
+    "select",
+};
+
+const char* InformationKind(uint8_t n) {
+    switch (n) {
+        case 1:
+        case 0x31:
+            return "identifier";
+        case 2:
+        case 0x32:
+            return "type";
+        case 3:
+        case 0x33:
+            return "version";
+        case 33:
+            return "type_information";
+        case 36:
+            return "extended_identifier";
+        case 67:
+            return "name";
+        case 69:
+            return "font";
+        case 96:
+            return "compression";
+        case 110:
+            return "resolution";
+        case 112:
+            return "device_specific";
+        case 113:
+            return "power_on_notice";
+        default:
+            return "other_information";
+    }
+}
+
+const char* RealTimeKind(const uint8_t* p, size_t n) {
+    if (p[1] == 0x04) {
+        return "real_time_status";
+    }
+    if (p[1] == 0x05) {
+        return "recovery";
+    }
+    switch (n >= 4 ? p[2] : 0) {
+        case 0x06:
+            return "active_response";
+        case 0x07:
+            return p[3] == 0x05 ? "asb_switch" : "status_request";
+        case 0x08:
+            return "buffer_clear";
+        case 0x12:
+            return n >= 5 && p[4] == 0x03 ? "name_query" : "identifier_query";
+        case 0x14:
+            return "asb_switch";
+        default:
+            return nullptr;
+    }
+}
+
+const char* UserSettingKind(uint8_t function) {
+    switch (function) {
+        case 0x01:
+            return "user_setting_enter";
+        case 0x02:
+            return "user_setting_leave";
+        case 0x03:
+            return "memory_switch_write";
+        case 0x04:
+            return "memory_switch_read";
+        case 0x05:
+            return "customize_write";
+        case 0x06:
+            return "customize_read";
+        default:
+            return nullptr;
+    }
+}
+
+// GS ( fn pL pH data...
+const char* GsParenKind(const uint8_t* p, size_t n) {
+    if (n < 6) {
+        return nullptr;
+    }
+    const uint8_t* data = p + 5;
+    switch (p[2]) {
+        case 0x45:
+            return UserSettingKind(data[0]);
+        case 0x48:
+            return data[0] == 0x30 ? "process_identifier" : data[0] == 0x31 ? "asb_switch" : nullptr;
+        case 0x42:
+            return "bit_customize";
+        case 0x58:
+            return "asb_switch";
+        case 0x4C:
+            return n >= 7 && data[0] == 0x30 && data[1] == 0x02 ? "asb_switch" : nullptr;
+        case 0x43:
+            return n >= 7 && data[0] == 0x00 ? (data[1] == 0x02 ? "factory_read" : "factory_write") : nullptr;
+        default:
+            return nullptr;
+    }
+}
+
 }  // namespace
 
 CPrinterDevice::CPrinterDevice(const EmulatedModel& model, CPaperLog& paper, uint64_t bytesPerSecond,
-                               Hooks hooks)
-    : model(model), paperLog(paper), bytesPerSecond(bytesPerSecond), hooks(std::move(hooks)) {
+                               Hooks hooks, FactoryCommands factory)
+    : model(model),
+      paperLog(paper),
+      bytesPerSecond(bytesPerSecond),
+      hooks(std::move(hooks)),
+      factory(std::move(factory)) {
+    for (const char* kind : kRequestKinds) {
+        asked[kind] = 0;
+    }
+    ResetTypeInformation();
+    // The factory record of a model whose power-on notice lives there starts with the notice on,
+    // unless the model file gives the record (FactoryRecord Data="hex bytes").
+    const std::string record = model.Value("FactoryRecord", "Data");
+    if (record.empty() || !CFactorySettings::ParseHexBytes(record, (record.size() + 1) / 3, factoryRecord) ||
+        factoryRecord.find('\0') != std::string::npos) {
+        factoryRecord = "B000";
+    }
     // Memory switches start as the model file gives them (MemorySwitch n1..n8, eight characters
     // "0" or "1"), all off otherwise.
     for (int number = 1; number <= 8; ++number) {
@@ -91,6 +243,7 @@ void CPrinterDevice::HostSession::SwitchEverythingOff() {
 void CPrinterDevice::OpenSession(int session) {
     sessions[session] = std::make_unique<HostSession>(
         session, [this, session](const PrinterUnit& unit) { OnUnit(session, unit); });
+    sessions[session]->framer.SetFactoryPrefix(factory.prefix);
 }
 
 void CPrinterDevice::CloseSession(int session) {
@@ -161,7 +314,50 @@ void CPrinterDevice::Run(int session, UnitKind kind, const uint8_t* bytes, size_
     currentSession = -1;
 }
 
+const char* CPrinterDevice::RequestKind(UnitKind kind, const uint8_t* p, size_t n) const {
+    if (kind == UnitKind::kFactory) {
+        const std::string sequence(reinterpret_cast<const char*>(p) + 4, n >= 9 ? 5 : 0);
+        return sequence == factory.enter   ? "factory_enter"
+               : sequence == factory.leave ? "factory_leave"
+                                           : "factory_other";
+    }
+    if (kind != UnitKind::kCommand || n < 3) {
+        return nullptr;
+    }
+    switch (p[0]) {
+        case 0x10:
+            return RealTimeKind(p, n);
+        case 0x1B:
+            return p[1] == 0x3D ? "select" : nullptr;
+        case 0x1C:
+            return p[1] == 0x28 && n >= 6 && (p[2] == 0x65 || p[2] == 0x7A) ? "asb_switch" : nullptr;
+        case 0x1D:
+            switch (p[1]) {
+                case 0x49:
+                    return InformationKind(p[2]);
+                case 0x61:
+                case 0x6A:
+                    return "asb_switch";
+                case 0x72:
+                    return "paper_status";
+                case 0x28:
+                    return GsParenKind(p, n);
+                default:
+                    return nullptr;
+            }
+        default:
+            return nullptr;
+    }
+}
+
+void CPrinterDevice::CountRequest(UnitKind kind, const uint8_t* p, size_t n) {
+    if (const char* name = RequestKind(kind, p, n)) {
+        ++asked[name];
+    }
+}
+
 void CPrinterDevice::OnUnit(int session, const PrinterUnit& unit) {
+    CountRequest(unit.kind, unit.bytes, unit.stored);
     // Real-time commands act when they arrive, ahead of everything waiting to be printed.
     if (unit.kind == UnitKind::kCommand && unit.bytes[0] == 0x10) {
         currentSession = session;
@@ -188,6 +384,7 @@ void CPrinterDevice::OnUnit(int session, const PrinterUnit& unit) {
 bool CPrinterDevice::PutsSomethingOnPaper(UnitKind kind, const uint8_t* p, size_t n) {
     switch (kind) {
         case UnitKind::kIgnored:
+        case UnitKind::kFactory:
             return false;
         case UnitKind::kText:
             return true;
@@ -212,7 +409,7 @@ bool CPrinterDevice::PutsSomethingOnPaper(UnitKind kind, const uint8_t* p, size_
                 case 0x6A:
                     return false;
                 case 0x28:
-                    if (p[2] == 0x45 || p[2] == 0x48 || p[2] == 0x42 || p[2] == 0x58) {
+                    if (p[2] == 0x45 || p[2] == 0x48 || p[2] == 0x42 || p[2] == 0x58 || p[2] == 0x43) {
                         return false;
                     }
                     return !(p[2] == 0x4C && n >= 7 && p[5] == 0x30 && p[6] == 0x02);
@@ -310,6 +507,7 @@ void CPrinterDevice::Reset() {
     ClearBuffers();
     selected = true;
     userSettingMode = false;
+    factoryMode = false;
     restarting = false;
     symbolData.clear();
 }
@@ -641,6 +839,9 @@ void CPrinterDevice::Execute(UnitKind kind, const uint8_t* p, size_t n, uint64_t
         case UnitKind::kControl:
             ExecuteControl(p[0]);
             return;
+        case UnitKind::kFactory:
+            ExecuteFactory(p, n);
+            return;
         case UnitKind::kCommand:
             break;
     }
@@ -847,6 +1048,9 @@ void CPrinterDevice::ExecuteGsParen(const uint8_t* p, size_t n) {
         case 0x45:  // GS ( E: user setting commands
             ExecuteUserSetting(data, size);
             break;
+        case 0x43:  // GS ( C: the factory record
+            ExecuteFactoryRecord(data, size);
+            break;
         case 0x48:  // GS ( H
             if (size == 6 && data[0] == 0x30 && data[1] == 0x30) {
                 // Process identifier: echoed once everything before it has been printed.
@@ -991,8 +1195,8 @@ void CPrinterDevice::AnswerModelInfo(uint8_t n) {
             oneByte(0x20);  // firmware version byte
             return;
         case 33:
-            if (model.Enabled("GetInfo", "TypeInfo")) {
-                item("020");
+            if (typeInfoOn) {
+                item(typeInfo);
                 return;
             }
             break;
@@ -1037,7 +1241,7 @@ void CPrinterDevice::AnswerModelInfo(uint8_t n) {
             break;
         case 113:
             if (model.Value("PowerOnNotice", "Type") == "Factory") {
-                text("1");  // the power-on notice is on
+                text(PowerOnNotice() ? "1" : "0");
                 return;
             }
             break;
@@ -1045,4 +1249,87 @@ void CPrinterDevice::AnswerModelInfo(uint8_t n) {
             break;
     }
     Unanswered();
+}
+
+// ---- factory mode ---------------------------------------------------------------------------------
+
+void CPrinterDevice::ExecuteFactory(const uint8_t* p, size_t n) {
+    const std::string sequence(reinterpret_cast<const char*>(p) + 4, n >= 9 ? 5 : 0);
+    // The device takes the command only with its own identifier byte and a sequence it knows.
+    if (n != 9 || p[3] != model.IdByte() || (sequence != factory.enter && sequence != factory.leave)) {
+        ++unknownCommands;
+        return;
+    }
+    if (sequence == factory.enter) {
+        factoryMode = true;
+    } else if (factoryMode) {
+        // Leaving restarts the device, which then works with the record written in the mode.
+        factoryMode = false;
+        restarting = true;
+        hooks.restart();
+    }
+}
+
+void CPrinterDevice::ExecuteFactoryRecord(const uint8_t* data, size_t size) {
+    static const uint8_t kRecord[] = {0x80, 0x23, 0x34};
+    if (size < 5 || data[0] != 0x00 || std::memcmp(data + 2, kRecord, sizeof kRecord) != 0) {
+        return;
+    }
+    if (data[1] == 0x02 && size == 5) {
+        if (!factoryMode) {
+            Unanswered();
+            return;
+        }
+        // A reply ends at its zero byte, so the record is given up to its first one.
+        const std::string record = factoryRecord.substr(0, factoryRecord.find('\0'));
+        Answer(factoryRecordAsText ? "\x5F" + record + std::string(1, '\0')
+                                   : std::string("\x37\x70\x30") + record + std::string(1, '\0'));
+    } else if (data[1] == 0x01 && factoryMode) {
+        factoryRecord.assign(reinterpret_cast<const char*>(data) + 5, size - 5);
+    }
+}
+
+bool CPrinterDevice::HasPowerOnNotice() const {
+    const std::string kind = model.Value("PowerOnNotice", "Type");
+    return kind == "Factory" || kind == "MSW";
+}
+
+bool CPrinterDevice::PowerOnNotice() const {
+    const std::string kind = model.Value("PowerOnNotice", "Type");
+    if (kind == "Factory") {
+        return !factoryRecord.empty() && (factoryRecord[0] & 0x02) != 0;
+    }
+    return kind == "MSW" && memorySwitches.at(1)[7] == '1';
+}
+
+bool CPrinterDevice::SetPowerOnNotice(bool on) {
+    const std::string kind = model.Value("PowerOnNotice", "Type");
+    if (kind == "Factory") {
+        if (factoryRecord.empty()) {
+            factoryRecord = "@";
+        }
+        // Bit 6 keeps the first byte from becoming zero, which would end the record's reply.
+        factoryRecord[0] =
+            static_cast<char>(on ? factoryRecord[0] | 0x02 : (factoryRecord[0] & ~0x02) | 0x40);
+        return true;
+    }
+    if (kind == "MSW") {
+        memorySwitches[1][7] = on ? '1' : '0';
+        return true;
+    }
+    return false;
+}
+
+void CPrinterDevice::SetTypeInformation(bool on, const std::string& text) {
+    typeInfoOn = on;
+    typeInfo = text;
+}
+
+void CPrinterDevice::ResetTypeInformation() {
+    // The model file may give the text (TypeInformation Text=".."); otherwise the third character
+    // reports the paper-taken sensor the model is listed with.
+    typeInfoOn = model.Enabled("GetInfo", "TypeInfo") || model.Has("TypeInformation", "Text");
+    typeInfo = model.Has("TypeInformation", "Text")      ? model.Value("TypeInformation", "Text")
+               : model.Enabled("GetInfo", "TakenSensor") ? "021"
+                                                         : "020";
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_framer.h"
+#include "factory_settings.h"
 #include "model_catalog.h"
 #include "paper_log.h"
 
@@ -26,7 +27,8 @@ class CPrinterDevice {
         std::function<void()> restart;
     };
 
-    CPrinterDevice(const EmulatedModel& model, CPaperLog& paper, uint64_t bytesPerSecond, Hooks hooks);
+    CPrinterDevice(const EmulatedModel& model, CPaperLog& paper, uint64_t bytesPerSecond, Hooks hooks,
+                   FactoryCommands factory = {});
     virtual ~CPrinterDevice() = default;
 
     // Each host connection is a session of its own: its own command parser, its own status back
@@ -66,6 +68,30 @@ class CPrinterDevice {
     // Names of the status back kinds and reports enabled by any session, comma-separated.
     std::string EnabledReports() const;
     bool UserSettingMode() const { return userSettingMode; }
+    bool FactoryMode() const { return factoryMode; }
+
+    // The factory record the factory mode reads and writes; its first byte's bit 1 (02h) keeps the
+    // power-on notice on for models whose notice is of the "Factory" kind.
+    const std::string& FactoryRecord() const { return factoryRecord; }
+    void SetFactoryRecord(const std::string& record) { factoryRecord = record; }
+    // The record read answers 37 70 30 record 00, or with the text form 5F record 00.
+    void SetFactoryRecordAsText(bool text) { factoryRecordAsText = text; }
+    bool FactoryRecordAsText() const { return factoryRecordAsText; }
+
+    // The power-on notice: kept in the factory record ("Factory" kind) or in memory switch 1,
+    // 8th character ("MSW" kind). Models of neither kind have none: false.
+    bool HasPowerOnNotice() const;
+    bool PowerOnNotice() const;
+    bool SetPowerOnNotice(bool on);
+
+    // GS I 33: answered with the text while switched on. Model() gives back the model's own.
+    void SetTypeInformation(bool on, const std::string& text);
+    void ResetTypeInformation();
+    bool TypeInformationOn() const { return typeInfoOn; }
+    const std::string& TypeInformation() const { return typeInfo; }
+
+    // Requests received, by kind (counted on arrival, answered or not); every kind is present.
+    const std::map<std::string, uint64_t>& Asked() const { return asked; }
 
     uint64_t BytesReceived() const { return bytesReceived; }
     uint64_t BytesPrinted() const { return bytesPrinted; }
@@ -128,6 +154,10 @@ class CPrinterDevice {
     void ExecuteGs(const uint8_t* p, size_t n);
     void ExecuteGsParen(const uint8_t* p, size_t n);
     void ExecuteUserSetting(const uint8_t* data, size_t size);
+    void ExecuteFactory(const uint8_t* p, size_t n);
+    void ExecuteFactoryRecord(const uint8_t* data, size_t size);
+    void CountRequest(UnitKind kind, const uint8_t* p, size_t n);
+    const char* RequestKind(UnitKind kind, const uint8_t* p, size_t n) const;
     void AnswerModelInfo(uint8_t n);
     void AnswerRealTimeStatus(uint8_t n, uint8_t a);
 
@@ -177,6 +207,13 @@ class CPrinterDevice {
     bool cutterError = false;
 
     // Settings kept across restarts.
+    FactoryCommands factory;
+    bool factoryMode = false;
+    std::string factoryRecord;
+    bool factoryRecordAsText = false;
+    bool typeInfoOn = false;
+    std::string typeInfo;
+    std::map<std::string, uint64_t> asked;
     bool userSettingMode = false;
     std::map<int, std::string> memorySwitches;
     std::map<int, long> customValues;
