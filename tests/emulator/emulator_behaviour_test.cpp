@@ -301,6 +301,7 @@ TEST(EmulatorRobustness, GarbageAndTruncatedCommandsNeitherCrashNorStall) {
     ASSERT_TRUE(
         emulator.WaitStatus("bytes_received", std::to_string(truncated.size() + ask + garbage.size())));
     ASSERT_TRUE(emulator.WaitStatus("pending_commands", "0"));
+    ASSERT_EQ(emulator.Control("sheet insert"), "ok");  // ends a sheet wait hidden in the garbage
     echoed = false;
     emulator.Ask(select, &echoed);
     EXPECT_TRUE(echoed);

@@ -219,6 +219,7 @@ CEmulator::CEmulator(const EmulatorOptions& options, const EmulatedModel& model)
         std::fprintf(stderr, "qvx-emulator: warning: %s\n", warning.c_str());
     }
     device = std::make_unique<CPrinterDevice>(model, paperLog, options.speed, hooks, factory);
+    device->SetPageMarks(options.pageMarks);
 }
 
 CEmulator::~CEmulator() {
@@ -529,6 +530,11 @@ std::string CEmulator::StatusJson() const {
     json += ",\"pending_commands\":" + std::to_string(device->PendingCommands());
     json += ",\"connections\":" + std::to_string(connections);
     json += ",\"paper_lines\":" + std::to_string(paperLog.Count());
+    json += ",\"pages\":" + std::to_string(device->PagesPrinted());
+    json += ",\"page_marks\":" + std::string(device->PageMarks() ? "true" : "false");
+    json += ",\"sheet\":" + JsonString(device->WaitingForSheet() ? "waiting"
+                                       : device->SheetInserted() ? "inserted"
+                                                                 : "none");
     json += ",\"factory_mode\":" + std::string(device->FactoryMode() ? "true" : "false");
     json += ",\"factory_record\":" + JsonString(HexText(device->FactoryRecord()));
     json += ",\"power_on_notice\":" + JsonString(!device->HasPowerOnNotice() ? "none"
@@ -725,6 +731,18 @@ std::string CEmulator::HandleControl(const std::string& line) {
     }
     if (command == "reset-paper" && argument.empty()) {
         paperLog.Clear();
+        device->RestartPageNumbers();
+        return "ok";
+    }
+    if (command == "page-marks") {
+        if (!onOff(flag)) {
+            return badArgument;
+        }
+        device->SetPageMarks(flag);
+        return "ok";
+    }
+    if (command == "sheet" && argument == "insert") {
+        device->InsertSheet();
         return "ok";
     }
     if (command == "quit" && argument.empty()) {
@@ -736,11 +754,27 @@ std::string CEmulator::HandleControl(const std::string& line) {
 
 // ---- the loop -------------------------------------------------------------------------------------------
 
+void CEmulator::InsertSheetWhenDue(int64_t nowUs) {
+    if (options.sheetInsertMs < 0 || !device->WaitingForSheet()) {
+        sheetDueUs = -1;
+        return;
+    }
+    if (sheetDueUs < 0) {
+        sheetDueUs = nowUs + options.sheetInsertMs * 1000;
+    }
+    if (nowUs >= sheetDueUs) {
+        sheetDueUs = -1;
+        device->InsertSheet();
+        device->Step(nowUs);
+    }
+}
+
 int CEmulator::Run() {
     while (!quit) {
         int64_t now = MonotonicUs();
         device->Step(now);
         device->AbandonStaleCommands(now, options.commandTimeoutMs * 1000);
+        InsertSheetWhenDue(now);
         if (restarting && restartDueUs == 0) {
             BeginRestart();
         }
@@ -797,6 +831,9 @@ int CEmulator::Run() {
         }
         if (restarting) {
             waitUs = std::min(waitUs, std::max<int64_t>(0, restartDueUs - now));
+        }
+        if (sheetDueUs >= 0) {
+            waitUs = std::min(waitUs, std::max<int64_t>(0, sheetDueUs - now));
         }
         const int64_t abandon = device->NextAbandonUs(now, options.commandTimeoutMs * 1000);
         if (abandon >= 0) {

@@ -31,6 +31,8 @@ struct EmulatorOptions {
     std::string paperFile;
     int64_t restartMs = 300;
     int64_t commandTimeoutMs = 2000;
+    bool pageMarks = false;
+    int64_t sheetInsertMs = -1;  // -1: a sheet waits for the "sheet insert" command
 };
 
 class CEmulator {
@@ -79,6 +81,8 @@ class CEmulator {
     void PowerOff();
     bool PowerOn(std::string& error);
     void AnnouncePowerOn();
+    // With --sheet-insert-ms, a sheet the printer waits for is inserted that long after it began.
+    void InsertSheetWhenDue(int64_t nowUs);
     void BeginRestart();
     std::string StatusJson() const;
     std::string PaperAnswer() const;
@@ -108,6 +112,7 @@ class CEmulator {
     bool quit = false;
     uint64_t bytesSent = 0;
     uint64_t connections = 0;
+    int64_t sheetDueUs = -1;
 };
 
 int64_t MonotonicUs();

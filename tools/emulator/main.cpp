@@ -25,6 +25,8 @@ const char kUsage[] =
     "  --paper FILE            also append the paper log to FILE\n"
     "  --restart-ms MS         how long a restart after the user setting mode takes (default 300)\n"
     "  --command-timeout-ms MS drop a command whose rest does not arrive in time (default 2000)\n"
+    "  --page-marks            write a line \"page N ...\" to the paper log at every page end\n"
+    "  --sheet-insert-ms MS    insert a sheet that long after the printer began to wait for one\n"
     "  --list-models           print the models found and exit\n";
 
 bool IsFolder(const std::string& path) {
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
             options.pty = true;
         } else if (arg == "--allow-remote") {
             options.allowRemote = true;
+        } else if (arg == "--page-marks") {
+            options.pageMarks = true;
         } else if (arg == "--list-models") {
             listModels = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -104,7 +108,8 @@ int main(int argc, char** argv) {
              : arg == "--model"   ? options.model
              : arg == "--data"    ? options.dataFolder
                                   : options.paperFile) = text;
-        } else if (arg == "--speed" || arg == "--restart-ms" || arg == "--command-timeout-ms") {
+        } else if (arg == "--speed" || arg == "--restart-ms" || arg == "--command-timeout-ms" ||
+                   arg == "--sheet-insert-ms") {
             if (!value(text)) {
                 return 2;
             }
@@ -117,6 +122,8 @@ int main(int argc, char** argv) {
                 options.speedGiven = true;
             } else if (arg == "--restart-ms") {
                 options.restartMs = number;
+            } else if (arg == "--sheet-insert-ms") {
+                options.sheetInsertMs = number;
             } else {
                 options.commandTimeoutMs = number;
             }

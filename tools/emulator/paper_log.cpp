@@ -50,3 +50,13 @@ std::string CPaperLog::Escape(const uint8_t* bytes, size_t size) {
     }
     return text;
 }
+
+std::string CPaperLog::Hex(const uint8_t* bytes, size_t size) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = 0; i < size; ++i) {
+        text.push_back(kDigits[bytes[i] >> 4]);
+        text.push_back(kDigits[bytes[i] & 15]);
+    }
+    return text;
+}

@@ -22,6 +22,8 @@ class CPaperLog {
 
     // Bytes outside the printable ASCII range and the backslash are written as \xNN.
     static std::string Escape(const uint8_t* bytes, size_t size);
+    // Two hex digits per byte, no spaces ("20202121").
+    static std::string Hex(const uint8_t* bytes, size_t size);
 
     // The log in memory keeps the most recent lines only, so that a long run cannot exhaust memory.
     static constexpr size_t kKeptLines = 100000;

@@ -422,7 +422,7 @@ bool CPrinterDevice::PutsSomethingOnPaper(UnitKind kind, const uint8_t* p, size_
 }
 
 bool CPrinterDevice::CanRun(UnitKind kind, const uint8_t* bytes, size_t size) const {
-    if (restarting) {
+    if (restarting || sheetWaiting) {
         return false;
     }
     return CanPrint() || !PutsSomethingOnPaper(kind, bytes, size);
@@ -508,6 +508,9 @@ void CPrinterDevice::Reset() {
     selected = true;
     userSettingMode = false;
     factoryMode = false;
+    sheetWaiting = false;
+    sheetInserted = false;
+    pageData = 0;
     restarting = false;
     symbolData.clear();
 }
@@ -823,9 +826,11 @@ void CPrinterDevice::FlushLine() {
 }
 
 void CPrinterDevice::Execute(UnitKind kind, const uint8_t* p, size_t n, uint64_t length) {
-    (void)length;
     if (!selected && !(kind == UnitKind::kCommand && n >= 3 && p[0] == 0x1B && p[1] == 0x3D)) {
         return;  // a deselected printer ignores everything except the selection itself
+    }
+    if (PutsSomethingOnPaper(kind, p, n)) {
+        pageData += length;
     }
     switch (kind) {
         case UnitKind::kText:
@@ -890,6 +895,11 @@ void CPrinterDevice::ExecuteEsc(const uint8_t* p, size_t n) {
             break;
         case 0x3D:  // ESC = n: select or deselect
             selected = (p[2] & 1) != 0;
+            break;
+        case 0x63:  // ESC c n m: paper selection; n = 30h chooses roll or sheet
+            if (p[2] == 0x30) {
+                SelectPaper(p[3]);
+            }
             break;
         case 0x64:  // ESC d n: print and feed n lines
             FlushLine();
@@ -965,6 +975,7 @@ void CPrinterDevice::ExecuteGs(const uint8_t* p, size_t n) {
             break;
         case 0x72:  // GS r n: paper sensor or drawer status, a one-byte reply with bit 4 clear
             if (p[2] == 1 || p[2] == 0x31) {
+                EndPage("status");
                 uint8_t status = 0;
                 if (paper != PaperState::kOk) {
                     status |= 0x03;
@@ -1059,6 +1070,7 @@ void CPrinterDevice::ExecuteGsParen(const uint8_t* p, size_t n) {
                     printable = printable && data[i] != 0;
                 }
                 if (printable) {
+                    EndPage("pid " + CPaperLog::Hex(data + 2, 4));
                     Answer(std::string("\x37\x22", 2) +
                            std::string(reinterpret_cast<const char*>(data + 2), 4) + std::string(1, '\0'));
                 }
@@ -1332,4 +1344,44 @@ void CPrinterDevice::ResetTypeInformation() {
     typeInfo = model.Has("TypeInformation", "Text")      ? model.Value("TypeInformation", "Text")
                : model.Enabled("GetInfo", "TakenSensor") ? "021"
                                                          : "020";
+}
+
+// ---- pages and the sheet ------------------------------------------------------------------------------
+
+void CPrinterDevice::EndPage(const std::string& mark) {
+    if (pageData == 0) {
+        return;  // nothing printed since the last page end: no page
+    }
+    pageData = 0;
+    ++pagesDone;
+    ++pageNumber;
+    if (pageMarks) {
+        FlushLine();
+        PrintLine("page " + std::to_string(pageNumber) + " " + mark);
+    }
+}
+
+void CPrinterDevice::SelectPaper(uint8_t m) {
+    if ((m & 0x0C) == 0) {
+        if (sheetInserted) {
+            FlushLine();
+            PrintLine("sheet ejected");
+            sheetInserted = false;
+        }
+        return;
+    }
+    if (!sheetInserted) {
+        FlushLine();
+        PrintLine("sheet wait");
+        sheetWaiting = true;
+    }
+}
+
+void CPrinterDevice::InsertSheet() {
+    if (sheetInserted) {
+        return;
+    }
+    sheetInserted = true;
+    sheetWaiting = false;
+    PrintLine("sheet inserted");
 }

@@ -90,6 +90,22 @@ class CPrinterDevice {
     bool TypeInformationOn() const { return typeInfoOn; }
     const std::string& TypeInformation() const { return typeInfo; }
 
+    // Pages: a page ends where a process identifier request (GS ( H 6 0 48 48 d1..d4) or a paper
+    // status request GS r 1 is carried out after page data (anything that waits while printing is
+    // stopped) was printed since the last page end. With marks on, each page end writes
+    // "page N pid D1D2D3D4" (or "page N status") to the paper log, after ending a pending line.
+    void SetPageMarks(bool on) { pageMarks = on; }
+    bool PageMarks() const { return pageMarks; }
+    // Numbering of the marks starts again at 1 (the paper log was emptied).
+    void RestartPageNumbers() { pageNumber = 0; }
+    uint64_t PagesPrinted() const { return pagesDone; }
+
+    // ESC c 0 m with bit 2 or 3 of m set selects a sheet: the printer waits for one to be inserted,
+    // and everything buffered waits with it.
+    bool WaitingForSheet() const { return sheetWaiting; }
+    bool SheetInserted() const { return sheetInserted; }
+    void InsertSheet();
+
     // Requests received, by kind (counted on arrival, answered or not); every kind is present.
     const std::map<std::string, uint64_t>& Asked() const { return asked; }
 
@@ -141,7 +157,9 @@ class CPrinterDevice {
     // The session whose unit is being executed, or null when it has gone.
     HostSession* Current();
     void StatusChanged(HostSession& session);
-    bool CanPrint() const { return !Offline() && !restarting; }
+    bool CanPrint() const { return !Offline() && !restarting && !sheetWaiting; }
+    void EndPage(const std::string& mark);
+    void SelectPaper(uint8_t m);
     // Status, information and setting commands also run while printing is stopped; they still wait
     // behind whatever is in front of them.
     bool CanRun(UnitKind kind, const uint8_t* bytes, size_t size) const;
@@ -199,6 +217,14 @@ class CPrinterDevice {
     int graphicsWidth = 0;
     int graphicsHeight = 0;
     std::map<uint8_t, std::string> symbolData;
+
+    // Pages and the sheet.
+    bool pageMarks = false;
+    uint64_t pageNumber = 0;
+    uint64_t pagesDone = 0;
+    uint64_t pageData = 0;
+    bool sheetWaiting = false;
+    bool sheetInserted = false;
 
     // Status.
     bool coverOpen = false;
