@@ -201,6 +201,14 @@ CEmulator::CEmulator(const EmulatorOptions& options, const EmulatedModel& model)
         HostConnection* host = FindHost(session);
         return host != nullptr && QueueOutput(*host, bytes, false);
     };
+    hooks.fire = [this](int action) {
+        if (actions[static_cast<size_t>(action)].deferred) {
+            deferredActions.push_back(action);
+            return true;
+        }
+        actions[static_cast<size_t>(action)].run();
+        return false;
+    };
     hooks.restart = [this]() {
         // Acted on by the loop once the current input has been taken in.
         if (!restarting) {
@@ -358,6 +366,7 @@ void CEmulator::ReadHost(HostConnection& host) {
     if (got > 0) {
         if (powered && !restarting) {
             device->Receive(host.session, buffer, static_cast<size_t>(got), MonotonicUs());
+            RunDeferredActions();
         }
         return;
     }
@@ -530,6 +539,12 @@ std::string CEmulator::StatusJson() const {
     json += ",\"pending_commands\":" + std::to_string(device->PendingCommands());
     json += ",\"connections\":" + std::to_string(connections);
     json += ",\"paper_lines\":" + std::to_string(paperLog.Count());
+    json += ",\"mechanical_error\":" + std::string(device->MechanicalError() ? "true" : "false");
+    json += ",\"unrecoverable_error\":" + std::string(device->UnrecoverableError() ? "true" : "false");
+    json += ",\"triggers_pending\":" + std::to_string(device->TriggersPending());
+    json += ",\"triggers_fired\":" + std::to_string(device->TriggersFired());
+    json += ",\"display\":" + JsonString(device->Display().Shown());
+    json += ",\"display_selected\":" + std::string(device->DisplaySelected() ? "true" : "false");
     json += ",\"pages\":" + std::to_string(device->PagesPrinted());
     json += ",\"page_marks\":" + std::string(device->PageMarks() ? "true" : "false");
     json += ",\"sheet\":" + JsonString(device->WaitingForSheet() ? "waiting"
@@ -582,6 +597,136 @@ std::string CEmulator::TypeInfoCommand(const std::string& argument) {
     }
     device->SetTypeInformation(true, bytes);
     return "ok";
+}
+
+bool CEmulator::ParseAction(const std::string& line, Action& action) {
+    const size_t space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+    const bool on = argument == "on";
+    const bool onOff = on || argument == "off";
+    CPrinterDevice* printer = device.get();
+    if (command == "cover" && (argument == "open" || argument == "close")) {
+        action.run = [printer, argument]() { printer->SetCoverOpen(argument == "open"); };
+    } else if (command == "paper" && (argument == "ok" || argument == "near-end" || argument == "end")) {
+        const PaperState state = argument == "ok"         ? PaperState::kOk
+                                 : argument == "near-end" ? PaperState::kNearEnd
+                                                          : PaperState::kEnd;
+        action.run = [printer, state]() { printer->SetPaper(state); };
+    } else if (command == "offline" && onOff) {
+        action.run = [printer, on]() { printer->SetOfflineSwitch(on); };
+    } else if (command == "cutter-error" && onOff) {
+        action.run = [printer, on]() { printer->SetCutterError(on); };
+    } else if (command == "mechanical-error" && onOff) {
+        action.run = [printer, on]() { printer->SetMechanicalError(on); };
+    } else if (command == "unrecoverable-error" && onOff) {
+        action.run = [printer, on]() { printer->SetUnrecoverableError(on); };
+    } else if (command == "mute" && onOff) {
+        action.run = [this, on]() { muted = on; };
+    } else if (command == "power" && argument == "off") {
+        action.deferred = true;
+        action.run = [this]() {
+            if (powered) {
+                powered = false;
+                restarting = false;
+                PowerOff();
+            }
+        };
+    } else if (command == "disconnect" && argument.empty() && !options.pty) {
+        action.deferred = true;
+        action.run = [this]() { CloseNetworkHosts(); };
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void CEmulator::RunDeferredActions() {
+    if (deferredActions.empty()) {
+        return;
+    }
+    std::vector<int> due;
+    due.swap(deferredActions);
+    for (int action : due) {
+        actions[static_cast<size_t>(action)].run();
+    }
+    device->Resume();
+}
+
+std::string CEmulator::TriggerCommand(const std::string& argument) {
+    if (argument == "clear") {
+        device->ClearTriggers();
+        return "ok";
+    }
+    // byte K ACTION | page N byte K ACTION | page N end ACTION
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (words.size() < 4 && at < argument.size()) {
+        const size_t space = argument.find(' ', at);
+        words.push_back(argument.substr(at, space == std::string::npos ? std::string::npos : space - at));
+        at = space == std::string::npos ? argument.size() : space + 1;
+    }
+    int64_t page = 1;
+    int64_t byte = 0;
+    CPrinterDevice::TriggerPoint point = CPrinterDevice::TriggerPoint::kByte;
+    size_t used = 0;
+    if (words.size() >= 2 && words[0] == "byte" && ParseCount(words[1], byte)) {
+        used = 2;
+    } else if (words.size() >= 4 && words[0] == "page" && ParseCount(words[1], page) && page >= 1 &&
+               words[2] == "byte" && ParseCount(words[3], byte)) {
+        point = CPrinterDevice::TriggerPoint::kPageByte;
+        used = 4;
+    } else if (words.size() >= 3 && words[0] == "page" && ParseCount(words[1], page) && page >= 1 &&
+               words[2] == "end") {
+        point = CPrinterDevice::TriggerPoint::kPageEnd;
+        used = 3;
+    }
+    size_t actionStart = 0;
+    for (size_t i = 0; i < used; ++i) {
+        actionStart += words[i].size() + 1;
+    }
+    Action action;
+    if (used == 0 || actionStart >= argument.size() || !ParseAction(argument.substr(actionStart), action)) {
+        return "error at needs byte K, page N byte K or page N end, then a fault, power off, disconnect or "
+               "mute";
+    }
+    actions.push_back(action);
+    device->AddTrigger(point, static_cast<uint64_t>(page), static_cast<uint64_t>(byte),
+                       static_cast<int>(actions.size() - 1));
+    return "ok";
+}
+
+std::string CEmulator::ReplyCommand(const std::string& command, const std::string& argument) {
+    if (command == "clear-response") {
+        if (argument != "24" && argument != "25") {
+            return "error clear-response needs 24 or 25";
+        }
+        device->SetClearResponse(argument == "24" ? 0x24 : 0x25);
+        return "ok";
+    }
+    if (command == "ink") {
+        std::string bytes;
+        if (!ParseHex(argument, bytes) || bytes.size() != 2) {
+            return "error ink needs two hex bytes";
+        }
+        device->SetInk(static_cast<uint8_t>(bytes[0]), static_cast<uint8_t>(bytes[1]));
+        return "ok";
+    }
+    const bool printable =
+        std::all_of(argument.begin(), argument.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    if (argument.empty() || argument.size() > 8 || !printable) {
+        return "error battery needs 1 to 8 printable characters";
+    }
+    device->SetBattery(argument);
+    return "ok";
+}
+
+std::string CEmulator::DisplayAnswer() const {
+    std::string answer = "ok";
+    for (const auto& line : device->Display().Log()) {
+        answer += "\n" + line;
+    }
+    return answer + "\nend";
 }
 
 std::string CEmulator::HandleControl(const std::string& line) {
@@ -680,6 +825,42 @@ std::string CEmulator::HandleControl(const std::string& line) {
         }
         return queued ? "ok" : "error no device connection";
     }
+    if (command == "mechanical-error" || command == "unrecoverable-error") {
+        if (!onOff(flag)) {
+            return badArgument;
+        }
+        if (command == "mechanical-error") {
+            device->SetMechanicalError(flag);
+        } else {
+            device->SetUnrecoverableError(flag);
+        }
+        return "ok";
+    }
+    if (command == "at") {
+        return TriggerCommand(argument);
+    }
+    if (command == "clear-response" || command == "ink" || command == "battery") {
+        return ReplyCommand(command, argument);
+    }
+    if (command == "display" && argument.empty()) {
+        return DisplayAnswer();
+    }
+    if (command == "reset-display" && argument.empty()) {
+        device->Display().ClearLog();
+        return "ok";
+    }
+    if (command == "notice" && argument.rfind("error ", 0) == 0) {
+        // A device error report 37 2E code 00.
+        std::string code;
+        if (!ParseHex(argument.substr(6), code) || code.size() != 1 || code[0] == '\0') {
+            return "error notice error needs one hex byte other than 00";
+        }
+        bool queued = false;
+        for (auto& host : hosts) {
+            queued = QueueOutput(host, "\x37\x2E" + code + std::string(1, '\0'), false) || queued;
+        }
+        return queued ? "ok" : "error no device connection";
+    }
     if (command == "notice") {
         // Unsolicited power notices, as a device on a serial line sends them.
         const char* bytes = argument == "power-off"  ? "\x3B\x30"
@@ -766,6 +947,7 @@ void CEmulator::InsertSheetWhenDue(int64_t nowUs) {
         sheetDueUs = -1;
         device->InsertSheet();
         device->Step(nowUs);
+        RunDeferredActions();
     }
 }
 
@@ -773,6 +955,7 @@ int CEmulator::Run() {
     while (!quit) {
         int64_t now = MonotonicUs();
         device->Step(now);
+        RunDeferredActions();
         device->AbandonStaleCommands(now, options.commandTimeoutMs * 1000);
         InsertSheetWhenDue(now);
         if (restarting && restartDueUs == 0) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ class CEmulator {
         std::string input;
         std::string output;  // answers not yet taken by the controller
     };
+    // What a trigger does when it fires: a fault, or a power or connection change, which waits
+    // until the device call that fired it has returned.
+    struct Action {
+        std::function<void()> run;
+        bool deferred = false;
+    };
     struct PendingOutput {
         int64_t dueUs;
         std::string bytes;
@@ -87,6 +94,12 @@ class CEmulator {
     std::string StatusJson() const;
     std::string PaperAnswer() const;
     std::string TypeInfoCommand(const std::string& argument);
+    std::string TriggerCommand(const std::string& argument);
+    std::string ReplyCommand(const std::string& command, const std::string& argument);
+    // A fault, power, connection or mute change given as a control line; false when it is none.
+    bool ParseAction(const std::string& line, Action& action);
+    void RunDeferredActions();
+    std::string DisplayAnswer() const;
 
     EmulatorOptions options;
     const EmulatedModel& model;
@@ -113,6 +126,8 @@ class CEmulator {
     uint64_t bytesSent = 0;
     uint64_t connections = 0;
     int64_t sheetDueUs = -1;
+    std::vector<Action> actions;  // by trigger
+    std::vector<int> deferredActions;
 };
 
 int64_t MonotonicUs();

@@ -277,6 +277,7 @@ void CPrinterDevice::Receive(int session, const uint8_t* data, size_t size, int6
     }
     bytesReceived += size;
     it->second->lastReceiveUs = nowUs;
+    receiveNowUs = nowUs;
     if (queue.empty()) {
         lastStepUs = nowUs;
     }
@@ -365,11 +366,6 @@ void CPrinterDevice::OnUnit(int session, const PrinterUnit& unit) {
         currentSession = -1;
         return;
     }
-    if (queue.empty() && (bytesPerSecond == 0 || !CanPrint()) && CanRun(unit.kind, unit.bytes, unit.stored)) {
-        bytesPrinted += unit.length;
-        Run(session, unit.kind, unit.bytes, unit.stored, unit.length);
-        return;
-    }
     if (unit.kind == UnitKind::kText && !queue.empty() && queue.back().kind == UnitKind::kText &&
         queue.back().session == session && queue.back().bytes.size() < 4096) {
         queue.back().bytes.insert(queue.back().bytes.end(), unit.bytes, unit.bytes + unit.stored);
@@ -379,6 +375,10 @@ void CPrinterDevice::OnUnit(int session, const PrinterUnit& unit) {
                                    std::vector<uint8_t>(unit.bytes, unit.bytes + unit.stored), unit.length});
     }
     queuedBytes += unit.length;
+    // Without a speed limit, and for what runs while printing is stopped, nothing waits for time.
+    if (bytesPerSecond == 0 || !CanPrint()) {
+        Step(receiveNowUs);
+    }
 }
 
 bool CPrinterDevice::PutsSomethingOnPaper(UnitKind kind, const uint8_t* p, size_t n) {
@@ -422,23 +422,58 @@ bool CPrinterDevice::PutsSomethingOnPaper(UnitKind kind, const uint8_t* p, size_
 }
 
 bool CPrinterDevice::CanRun(UnitKind kind, const uint8_t* bytes, size_t size) const {
-    if (restarting || sheetWaiting) {
+    if (restarting || sheetWaiting || halted) {
         return false;
     }
-    return CanPrint() || !PutsSomethingOnPaper(kind, bytes, size);
+    // What goes to the display (or nowhere) while the printer is deselected prints nothing.
+    return CanPrint() || !selected || !PutsSomethingOnPaper(kind, bytes, size);
+}
+
+bool CPrinterDevice::CanRunUnit(const QueuedUnit& unit) const {
+    if (unit.needsPrinting && !CanPrint()) {
+        return false;
+    }
+    return CanRun(unit.kind, unit.bytes.data(), unit.bytes.size());
+}
+
+bool CPrinterDevice::RunFront(uint64_t* ran) {
+    QueuedUnit& front = queue.front();
+    uint64_t allowed = front.length;
+    if (!BeforeUnit(front, allowed)) {
+        return false;
+    }
+    if (allowed < front.length) {
+        // A trigger falls inside this text: print up to it, keep the rest in front.
+        const size_t part = static_cast<size_t>(allowed);
+        std::vector<uint8_t> bytes(front.bytes.begin(), front.bytes.begin() + static_cast<ptrdiff_t>(part));
+        front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<ptrdiff_t>(part));
+        front.length -= allowed;
+        queuedBytes -= allowed;
+        const uint64_t done = std::min(frontPrinted, allowed);
+        bytesPrinted += allowed - done;
+        frontPrinted -= done;
+        Run(front.session, UnitKind::kText, bytes.data(), bytes.size(), allowed);
+        if (ran != nullptr) {
+            *ran = allowed;
+        }
+        return true;
+    }
+    if (ran != nullptr) {
+        *ran = front.length;
+    }
+    QueuedUnit unit = std::move(front);
+    queue.pop_front();
+    queuedBytes -= unit.length;
+    bytesPrinted += unit.length - frontPrinted;
+    frontPrinted = 0;
+    Run(unit.session, unit.kind, unit.bytes.data(), unit.bytes.size(), unit.length);
+    return true;
 }
 
 void CPrinterDevice::Step(int64_t nowUs) {
     if (!queue.empty() && !CanPrint()) {
         // Stopped: only the commands that print nothing go on, up to the first that would print.
-        while (!queue.empty() &&
-               CanRun(queue.front().kind, queue.front().bytes.data(), queue.front().bytes.size())) {
-            QueuedUnit unit = std::move(queue.front());
-            queue.pop_front();
-            queuedBytes -= unit.length;
-            bytesPrinted += unit.length - frontPrinted;
-            frontPrinted = 0;
-            Run(unit.session, unit.kind, unit.bytes.data(), unit.bytes.size(), unit.length);
+        while (!queue.empty() && CanRunUnit(queue.front()) && RunFront()) {
         }
     }
     if (queue.empty() || !CanPrint()) {
@@ -460,15 +495,14 @@ void CPrinterDevice::Step(int64_t nowUs) {
             credit -= static_cast<double>(part);
             break;
         }
-        if (bytesPerSecond != 0) {
-            credit -= static_cast<double>(owed);
+        uint64_t ran = 0;
+        if (!RunFront(&ran)) {
+            break;
         }
-        bytesPrinted += owed;
-        queuedBytes -= front.length;
-        frontPrinted = 0;
-        QueuedUnit unit = std::move(front);
-        queue.pop_front();
-        Run(unit.session, unit.kind, unit.bytes.data(), unit.bytes.size(), unit.length);
+        if (bytesPerSecond != 0) {
+            // A unit cut at a trigger costs only what was printed of it.
+            credit -= static_cast<double>(std::min(owed, ran));
+        }
     }
     if (queue.empty()) {
         credit = 0;
@@ -476,8 +510,7 @@ void CPrinterDevice::Step(int64_t nowUs) {
 }
 
 int64_t CPrinterDevice::NextWakeUs(int64_t) const {
-    if (!queue.empty() && !CanPrint() &&
-        CanRun(queue.front().kind, queue.front().bytes.data(), queue.front().bytes.size())) {
+    if (!queue.empty() && !CanPrint() && CanRunUnit(queue.front())) {
         return 0;
     }
     if (queue.empty() || !CanPrint()) {
@@ -506,6 +539,9 @@ void CPrinterDevice::Reset() {
     }
     ClearBuffers();
     selected = true;
+    displaySelected = false;
+    display.Reset();
+    halted = false;
     userSettingMode = false;
     factoryMode = false;
     sheetWaiting = false;
@@ -518,7 +554,8 @@ void CPrinterDevice::Reset() {
 // ---- status -------------------------------------------------------------------------------------
 
 bool CPrinterDevice::Offline() const {
-    return coverOpen || paper == PaperState::kEnd || offlineSwitch || cutterError;
+    return coverOpen || paper == PaperState::kEnd || offlineSwitch || cutterError || mechanicalError ||
+           unrecoverableError;
 }
 
 void CPrinterDevice::SetCoverOpen(bool open) {
@@ -541,6 +578,28 @@ void CPrinterDevice::SetCutterError(bool on) {
     StatusChanged();
 }
 
+void CPrinterDevice::SetMechanicalError(bool on) {
+    mechanicalError = on;
+    StatusChanged();
+}
+
+void CPrinterDevice::SetUnrecoverableError(bool on) {
+    unrecoverableError = on;
+    StatusChanged();
+}
+
+void CPrinterDevice::SetInk(uint8_t first, uint8_t second) {
+    // Bit 6 is always set in the data bytes, so that neither can end the reply early.
+    inkFirst = static_cast<uint8_t>(first | 0x40);
+    inkSecond = static_cast<uint8_t>(second | 0x40);
+    StatusChanged();
+}
+
+void CPrinterDevice::SetBattery(const std::string& text) {
+    battery = text;
+    StatusChanged();
+}
+
 std::string CPrinterDevice::BasicStatusBlock() const {
     // Fixed bits: bit 4 of the first byte set; bits 0, 1 and 7 of the first byte and bits 4 and 7 of
     // the others clear.
@@ -551,7 +610,8 @@ std::string CPrinterDevice::BasicStatusBlock() const {
     if (coverOpen) {
         b0 |= 0x20;
     }
-    const uint8_t b1 = cutterError ? 0x08 : 0x00;
+    const uint8_t b1 = static_cast<uint8_t>((mechanicalError ? 0x04 : 0x00) | (cutterError ? 0x08 : 0x00) |
+                                            (unrecoverableError ? 0x20 : 0x00));
     uint8_t b2 = 0;
     if (paper != PaperState::kOk) {
         b2 |= 0x03;
@@ -564,7 +624,7 @@ std::string CPrinterDevice::BasicStatusBlock() const {
 
 // The other status kinds end with a zero byte, so their data bytes keep bit 6 set and are never zero.
 std::string CPrinterDevice::InkStatusBlock() const {
-    return Bytes({0x35, 0x40, 0x40, 0x00});
+    return Bytes({0x35, inkFirst, inkSecond, 0x00});
 }
 
 std::string CPrinterDevice::ExtendedStatusBlock() const {
@@ -594,7 +654,7 @@ std::string CPrinterDevice::PresenterStatusBlock() const {
 }
 
 std::string CPrinterDevice::BatteryStatusBlock() const {
-    return Bytes({0x37, 0x4E, 0x31, 0x33, 0x00});
+    return "\x37\x4E" + battery + std::string(1, '\0');
 }
 
 std::string CPrinterDevice::EnabledReports() const {
@@ -695,13 +755,19 @@ void CPrinterDevice::AnswerRealTimeStatus(uint8_t n, uint8_t a) {
             if (paper == PaperState::kEnd) {
                 status |= 0x20;
             }
-            if (cutterError) {
+            if (cutterError || mechanicalError || unrecoverableError) {
                 status |= 0x40;
             }
             break;
         case 3:
+            if (mechanicalError) {
+                status |= 0x04;
+            }
             if (cutterError) {
                 status |= 0x08;
+            }
+            if (unrecoverableError) {
+                status |= 0x20;
             }
             break;
         case 4:
@@ -785,7 +851,7 @@ void CPrinterDevice::ExecuteRealTime(const uint8_t* p, size_t n) {
         case 0x08:
             if (std::memcmp(p + 3, kClearSequence, sizeof kClearSequence) == 0) {
                 ClearBuffers();
-                Answer(Bytes({0x37, 0x25, 0x00}));
+                Answer(Bytes({0x37, clearResponse, 0x00}));
             }
             return;
         case 0x12:
@@ -826,11 +892,19 @@ void CPrinterDevice::FlushLine() {
 }
 
 void CPrinterDevice::Execute(UnitKind kind, const uint8_t* p, size_t n, uint64_t length) {
-    if (!selected && !(kind == UnitKind::kCommand && n >= 3 && p[0] == 0x1B && p[1] == 0x3D)) {
+    if (kind == UnitKind::kCommand && n >= 3 && p[0] == 0x1B && p[1] == 0x3D) {
+        Select(p[2]);
+        return;
+    }
+    if (displaySelected) {
+        display.Execute(kind, p, n);
+    }
+    if (!selected) {
         return;  // a deselected printer ignores everything except the selection itself
     }
     if (PutsSomethingOnPaper(kind, p, n)) {
         pageData += length;
+        dataTotal += length;
     }
     switch (kind) {
         case UnitKind::kText:
@@ -892,9 +966,6 @@ void CPrinterDevice::ExecuteEsc(const uint8_t* p, size_t n) {
     switch (p[1]) {
         case 0x40:  // ESC @: initialise
             line.clear();
-            break;
-        case 0x3D:  // ESC = n: select or deselect
-            selected = (p[2] & 1) != 0;
             break;
         case 0x63:  // ESC c n m: paper selection; n = 30h chooses roll or sheet
             if (p[2] == 0x30) {
@@ -1353,6 +1424,7 @@ void CPrinterDevice::EndPage(const std::string& mark) {
         return;  // nothing printed since the last page end: no page
     }
     pageData = 0;
+    pageStartData = dataTotal;
     ++pagesDone;
     ++pageNumber;
     if (pageMarks) {
@@ -1384,4 +1456,76 @@ void CPrinterDevice::InsertSheet() {
     sheetInserted = true;
     sheetWaiting = false;
     PrintLine("sheet inserted");
+}
+
+// ---- selection and triggers ----------------------------------------------------------------------------
+
+void CPrinterDevice::Select(uint8_t n) {
+    // ESC = n: bit 0 the printer, bit 1 the customer display behind it.
+    const bool wasDisplay = displaySelected;
+    selected = (n & 1) != 0;
+    displaySelected = (n & 2) != 0;
+    if (wasDisplay && !displaySelected) {
+        display.Snapshot();
+    }
+}
+
+bool CPrinterDevice::IsPageEnd(UnitKind kind, const uint8_t* p, size_t n) const {
+    if (kind != UnitKind::kCommand || n < 3 || p[0] != 0x1D) {
+        return false;
+    }
+    if (p[1] == 0x72) {
+        return p[2] == 1 || p[2] == 0x31;
+    }
+    return p[1] == 0x28 && p[2] == 0x48 && n == 11 && p[5] == 0x30 && p[6] == 0x30;
+}
+
+void CPrinterDevice::AddTrigger(TriggerPoint point, uint64_t page, uint64_t byte, int action) {
+    triggers.push_back(Trigger{point, page, byte, action, pagesDone, dataTotal});
+}
+
+void CPrinterDevice::Resume() {
+    halted = false;
+}
+
+bool CPrinterDevice::BeforeUnit(QueuedUnit& unit, uint64_t& allowed) {
+    if (triggers.empty() || !selected) {
+        return true;
+    }
+    const uint8_t* p = unit.bytes.data();
+    const size_t n = unit.bytes.size();
+    const bool data = PutsSomethingOnPaper(unit.kind, p, n);
+    const bool pageEnd = pageData > 0 && IsPageEnd(unit.kind, p, n);
+    bool fired = false;
+    for (size_t i = 0; i < triggers.size();) {
+        const Trigger t = triggers[i];
+        const bool inPage = t.point == TriggerPoint::kByte || pagesDone - t.startPages + 1 == t.page;
+        bool due = pageEnd && inPage && t.point != TriggerPoint::kByte;
+        if (data && inPage && t.point != TriggerPoint::kPageEnd) {
+            const uint64_t start =
+                t.point == TriggerPoint::kPageByte && t.page > 1 ? pageStartData : t.startData;
+            const uint64_t target = start + t.byte;
+            if (dataTotal >= target) {
+                due = true;
+            } else if (unit.kind == UnitKind::kText && dataTotal + allowed > target) {
+                allowed = target - dataTotal;
+            }
+        }
+        if (!due) {
+            ++i;
+            continue;
+        }
+        triggers.erase(triggers.begin() + static_cast<ptrdiff_t>(i));
+        ++triggersFired;
+        fired = true;
+        if (hooks.fire && hooks.fire(t.action)) {
+            halted = true;
+        }
+    }
+    if (fired && !CanPrint()) {
+        unit.needsPrinting = true;
+        allowed = unit.length;
+        return false;
+    }
+    return true;
 }

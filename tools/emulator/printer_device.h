@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_framer.h"
+#include "customer_display.h"
 #include "factory_settings.h"
 #include "model_catalog.h"
 #include "paper_log.h"
@@ -25,6 +26,16 @@ class CPrinterDevice {
         std::function<bool(int session, const std::string&)> send;
         // The device restarts (end of the user setting mode).
         std::function<void()> restart;
+        // A trigger came due: carry out its action. True when the action is carried out only
+        // after the device call returns (power, connection): the printer halts until Resume().
+        std::function<bool(int action)> fire;
+    };
+
+    // When a trigger fires, counted in page data bytes (see PageMarks) from the moment it is set.
+    enum class TriggerPoint {
+        kByte,      // after 'byte' bytes of page data
+        kPageByte,  // after 'byte' bytes of page 'page' (page 1: the one being printed when set)
+        kPageEnd,   // when page 'page' ends, before its page-end request is answered
     };
 
     CPrinterDevice(const EmulatedModel& model, CPaperLog& paper, uint64_t bytesPerSecond, Hooks hooks,
@@ -54,8 +65,29 @@ class CPrinterDevice {
     // Power-on state: buffers empty, no sessions, settings kept.
     void Reset();
 
+    // A trigger; a byte offset beyond its page fires when that page ends. The action runs once.
+    void AddTrigger(TriggerPoint point, uint64_t page, uint64_t byte, int action);
+    void ClearTriggers() { triggers.clear(); }
+    uint64_t TriggersPending() const { return triggers.size(); }
+    uint64_t TriggersFired() const { return triggersFired; }
+    void Resume();
+
+    // The customer display behind ESC = 2.
+    CCustomerDisplay& Display() { return display; }
+    bool DisplaySelected() const { return displaySelected; }
+
+    // Replies otherwise constant: the buffer clear's answer 37 <byte> 00 (25h or 24h), the two
+    // data bytes of the ink status and the text of the battery status.
+    void SetClearResponse(uint8_t byte) { clearResponse = byte; }
+    void SetInk(uint8_t first, uint8_t second);
+    void SetBattery(const std::string& text);
+
     // Faults. Each change of state is reported through the enabled status back.
     void SetCoverOpen(bool open);
+    void SetMechanicalError(bool on);
+    void SetUnrecoverableError(bool on);
+    bool MechanicalError() const { return mechanicalError; }
+    bool UnrecoverableError() const { return unrecoverableError; }
     void SetPaper(PaperState state);
     void SetOfflineSwitch(bool on);
     void SetCutterError(bool on);
@@ -130,6 +162,15 @@ class CPrinterDevice {
         UnitKind kind;
         std::vector<uint8_t> bytes;
         uint64_t length;
+        bool needsPrinting = false;  // a trigger stopped printing in front of it: waits for printing
+    };
+    struct Trigger {
+        TriggerPoint point;
+        uint64_t page;
+        uint64_t byte;
+        int action;
+        uint64_t startPages;  // pages ended when it was set
+        uint64_t startData;   // page data printed when it was set
     };
     // What one host connection has switched on, and what it was last told.
     struct HostSession {
@@ -157,7 +198,14 @@ class CPrinterDevice {
     // The session whose unit is being executed, or null when it has gone.
     HostSession* Current();
     void StatusChanged(HostSession& session);
-    bool CanPrint() const { return !Offline() && !restarting && !sheetWaiting; }
+    bool CanPrint() const { return !Offline() && !restarting && !sheetWaiting && !halted; }
+    bool CanRunUnit(const QueuedUnit& unit) const;
+    // Runs the front unit, or its front part up to a trigger; false when a trigger stopped it.
+    bool RunFront(uint64_t* ran = nullptr);
+    // Fires the triggers due before the unit; allowed is cut to where the next one falls inside it.
+    bool BeforeUnit(QueuedUnit& unit, uint64_t& allowed);
+    bool IsPageEnd(UnitKind kind, const uint8_t* p, size_t n) const;
+    void Select(uint8_t n);
     void EndPage(const std::string& mark);
     void SelectPaper(uint8_t m);
     // Status, information and setting commands also run while printing is stopped; they still wait
@@ -217,6 +265,22 @@ class CPrinterDevice {
     int graphicsWidth = 0;
     int graphicsHeight = 0;
     std::map<uint8_t, std::string> symbolData;
+
+    // Triggers, the display, replies set by control.
+    std::vector<Trigger> triggers;
+    uint64_t triggersFired = 0;
+    bool halted = false;
+    CCustomerDisplay display;
+    bool displaySelected = false;
+    uint8_t clearResponse = 0x25;
+    uint8_t inkFirst = 0x40;
+    uint8_t inkSecond = 0x40;
+    std::string battery = "13";
+    int64_t receiveNowUs = 0;
+    bool mechanicalError = false;
+    bool unrecoverableError = false;
+    uint64_t dataTotal = 0;
+    uint64_t pageStartData = 0;
 
     // Pages and the sheet.
     bool pageMarks = false;
