@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "support/timing.h"
 
 using namespace qvx;
 
@@ -236,14 +237,11 @@ uint32_t UnregisterItself(uint64_t context, uint32_t kind, const void*, uint32_t
     return 0;
 }
 
+// The grace period of 5000 ms lasts 1.25 real seconds: fast, yet the bounds tell one grace period
+// from two on a loaded machine.
 class ScaledClock : public ::testing::Test {
   protected:
-    void SetUp() override {
-        previous_ = GetTimeScale();
-        SetTimeScale(20);
-    }
-    void TearDown() override { SetTimeScale(previous_); }
-    double previous_ = 1;
+    qvxtest::ScopedTimeScale scale_{4};
 };
 
 }  // namespace
@@ -260,13 +258,14 @@ TEST_F(ScaledClock, RemoveAllCallbacksEndsABlockedDeliveryAfterTheGracePeriod) {
         dispatchReturned = true;
     });
     ASSERT_EQ(WaitForSingleObject(blocker->entered, 5000), kWaitObject0);
-    const uint32_t start = GetTickCount();
+    qvxtest::ScaledStopwatch watch;
     dispatcher->RemoveAllCallbacks(5);
-    const uint32_t elapsed = GetTickCount() - start;
+    const uint32_t elapsed = watch.ElapsedMs();
     sender.join();
     EXPECT_TRUE(dispatchReturned);
     EXPECT_GE(elapsed, 4500u);
-    EXPECT_LE(elapsed, 10000u);
+    EXPECT_LE(elapsed, qvxtest::UpperBoundMs(5000));
+    EXPECT_LT(qvxtest::UpperBoundMs(5000), 10000u);
     EXPECT_FALSE(dispatcher->HasCallbackManager(5));
     EXPECT_EQ(blocker->finished.load(), 0);
     // The dispatcher goes away while the abandoned callback still runs; the callback's own data
@@ -283,12 +282,13 @@ TEST_F(ScaledClock, UnregisterWaitsForItsRunningDeliveryAtMostFiveSeconds) {
     CInputOutputControl dispatcher;
     gSelfDispatcher = &dispatcher;
     dispatcher.RegisterCallback(7, 0x50001, UnregisterItself, 1);
-    const uint32_t start = GetTickCount();
+    qvxtest::ScaledStopwatch watch;
     uint32_t value = 1;
     dispatcher.DispatchEvent(0x50001, &value, 4, 7, nullptr);
-    const uint32_t elapsed = GetTickCount() - start;
+    const uint32_t elapsed = watch.ElapsedMs();
     EXPECT_GE(elapsed, 4500u);
-    EXPECT_LE(elapsed, 9000u);
+    EXPECT_LE(elapsed, qvxtest::UpperBoundMs(5000));
+    EXPECT_LT(qvxtest::UpperBoundMs(5000), 10000u);
     EXPECT_FALSE(dispatcher.HasCallbackManager(7));
 }
 

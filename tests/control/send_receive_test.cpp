@@ -24,6 +24,7 @@
 #include "quorvex/quorvex.h"
 #include "service/service_library.h"
 #include "service/svtif.h"
+#include "support/timing.h"
 
 using namespace qvx;
 
@@ -101,7 +102,6 @@ uint32_t ScriptedCancel(uint64_t port, uint32_t kind, uint32_t id) {
 class SendReceiveTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetTimeScale(20);
         gCancelled = CreateEvent(false);
         gRealSend = gServiceApi.SVT_Send;
         gRealCancel = gServiceApi.SVT_CancelOperation;
@@ -119,7 +119,6 @@ class SendReceiveTest : public ::testing::Test {
         gServiceApi.SVT_Send = gRealSend;
         gServiceApi.SVT_CancelOperation = gRealCancel;
         CloseHandle(gCancelled);
-        SetTimeScale(1);
     }
     uint64_t OpenLocked(int32_t clientKind, bool bypassReadiness, bool lock = true) {
         uint64_t handle = 0;
@@ -143,6 +142,7 @@ class SendReceiveTest : public ::testing::Test {
             Qvx_SendReceive(handle, data.data(), length, written, kind, timeout, reply, replySize, received);
         return GetTickCount() - start;
     }
+    qvxtest::ScopedTimeScale scale_{20};
     std::vector<uint64_t> handles_;
 };
 
@@ -189,8 +189,8 @@ TEST_F(SendReceiveTest, DeviceThatDoesNotBecomeReadyTimesOut) {
     const uint32_t elapsed = Timed(handle, 10, 1000, &result, &written);
     EXPECT_EQ(result, QVX_E_READY_TIMEOUT);
     EXPECT_GE(elapsed, 1000u);
-    EXPECT_LT(elapsed, 3000u);
-    EXPECT_LT(Timed(handle, 10, 0, &result, &written), 1000u);
+    EXPECT_LT(elapsed, qvxtest::UpperBoundMs(1000));
+    EXPECT_LT(Timed(handle, 10, 0, &result, &written), qvxtest::UpperBoundMs(0));
     EXPECT_EQ(result, QVX_E_READY_TIMEOUT);
 }
 
@@ -232,7 +232,7 @@ TEST_F(SendReceiveTest, DefaultWaitFollowsLengthOrPrintTimeout) {
         EXPECT_EQ(result, QVX_E_LOCK_FAILED) << c.expectedWait;
         EXPECT_EQ(written, 0u);
         EXPECT_GE(elapsed, c.expectedWait);
-        EXPECT_LT(elapsed, c.expectedWait + c.expectedWait / 4 + 1500);
+        EXPECT_LT(elapsed, qvxtest::UpperBoundMs(c.expectedWait, c.expectedWait / 4));
         Qvx_Close(handle);
         handles_.pop_back();
     }
@@ -280,12 +280,15 @@ TEST_F(SendReceiveTest, ReplyArrivesByEventKind) {
         uint64_t received = 77;
         uint64_t written = 0;
         uint32_t result = 0;
-        const uint32_t elapsed =
-            Timed(handle, 3, 1500, &result, &written, c.kind, reply, c.capacity, &received);
+        // A reply ends the wait long before the timeout: on a slow clock the timeout lasts
+        // fifteen real seconds, which no loaded machine mistakes for the reply's moment.
+        qvxtest::ScopedTimeScale scale(c.result == 0 ? 0.1 : 20);
+        qvxtest::RealStopwatch watch;
+        Timed(handle, 3, 1500, &result, &written, c.kind, reply, c.capacity, &received);
         EXPECT_EQ(result, c.result) << c.name;
         EXPECT_EQ(std::string(reply, size_t(received)), c.reply) << c.name;
         if (c.result == 0) {
-            EXPECT_LT(elapsed, 1500u) << c.name;
+            EXPECT_LT(watch.ElapsedMs(), qvxtest::kLoadAllowanceRealMs) << c.name;
         }
         // Nothing of the exchange stays registered.
         EXPECT_FALSE(CurrentDispatcher()->HasCallbackManager(handle)) << c.name;
@@ -345,10 +348,10 @@ TEST_F(SendReceiveTest, CloseCancelsATransferThatBlocksInTheService) {
     std::shared_ptr<CPortControl> instance = FindInstance(handle);
     for (int i = 0; i < 2000 && instance->GetSendEngine().GetState() != CSendEvent::kStateWriting; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const uint32_t start = GetTickCount();
+    qvxtest::ScaledStopwatch watch;
     EXPECT_EQ(Qvx_Close(handle), 0u);
     sender.join();
-    EXPECT_LT(GetTickCount() - start, 5000u);
+    EXPECT_LT(watch.ElapsedMs(), qvxtest::UpperBoundMs(5000));  // not the transfer's 600000
     EXPECT_EQ(FindInstance(handle), nullptr);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/wide.h"
+#include "support/timing.h"
 
 namespace qvx {
 namespace {
@@ -197,9 +198,11 @@ TEST(WaitForEventPair, ReturnsIndexOfSignalledEvent) {
 TEST_F(TraceSinkTest, WaitOnClosedHandleFailsAtOnceWithOneLine) {
     Handle pair[2] = {CreateEvent(false), CreateEvent(false)};
     CloseHandle(pair[1]);
-    auto start = std::chrono::steady_clock::now();
+    // On a slow clock a sleep of 100 ms would last ten real seconds.
+    qvxtest::ScopedTimeScale slow(0.01);
+    qvxtest::RealStopwatch watch;
     EXPECT_EQ(WaitForEventPair(u"Worker", 2, pair), kWaitFailed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_LT(watch.ElapsedMs(), qvxtest::kLoadAllowanceRealMs);
     auto lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("--,,,Worker,Wait[ffffffff - 00000006]"), std::string::npos) << lines[0];
@@ -210,13 +213,10 @@ TEST_F(TraceSinkTest, WaitThatKeepsFailingGivesUpAfterTenWaits) {
     // The same event twice is refused by the wait with an error other than an invalid handle.
     Handle e = CreateEvent(false);
     Handle pair[2] = {e, e};
-    double scale = GetTimeScale();
-    SetTimeScale(1);
-    auto start = std::chrono::steady_clock::now();
+    qvxtest::ScopedTimeScale scale(1);
+    qvxtest::RealStopwatch watch;
     EXPECT_EQ(WaitForEventPair(u"Worker", 2, pair), kWaitFailed);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                  .count();
-    SetTimeScale(scale);
+    const int64_t ms = watch.ElapsedMs();
     EXPECT_GE(ms, 850);
     EXPECT_LT(ms, 3000);
     auto lines = Lines();

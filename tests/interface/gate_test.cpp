@@ -22,6 +22,7 @@
 #include "quorvex/quorvex.h"
 #include "service/service_library.h"
 #include "service/svtif.h"
+#include "support/timing.h"
 
 using namespace qvx;
 
@@ -57,14 +58,12 @@ uint32_t RecordEvent(uint64_t, uint32_t kind, const void* data, uint32_t size) {
 class GateTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetTimeScale(20);
         std::lock_guard<std::mutex> hold(gEventMutex);
         gEvents.clear();
     }
     void TearDown() override {
         for (uint64_t h : handles_)
             Qvx_Close(h);
-        SetTimeScale(1);
     }
     std::u16string NetworkPort() {
         return qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(peer_.Port())));
@@ -89,6 +88,7 @@ class GateTest : public ::testing::Test {
         EXPECT_EQ(Qvx_Close(handle), 0u);
         handles_.erase(std::find(handles_.begin(), handles_.end(), handle));
     }
+    qvxtest::ScopedTimeScale scale_{20};
     qvxtest::TcpPeer peer_;
     std::vector<uint64_t> handles_;
 };
@@ -124,12 +124,15 @@ TEST_F(GateTest, TwoLocksNeedTwoUnlocks) {
     EXPECT_EQ(Qvx_Unlock(owner), 0u);
     EXPECT_EQ(GateOf(owner)->GetLockCount(), 1u);
     // Refused at once by the service: the caller still waits out its timeout (at most 2000 ms).
+    // A clock slow enough that the bound tells 2000 ms from the whole timeout on a loaded machine.
+    qvxtest::ScopedTimeScale scale(2.5);
     for (uint32_t timeout : {300u, 5000u}) {
-        const uint32_t start = GetTickCount();
+        qvxtest::ScaledStopwatch watch;
         EXPECT_EQ(Qvx_Lock(other, timeout), QVX_E_PORT_IN_USE);
-        const uint32_t elapsed = GetTickCount() - start;
+        const uint32_t elapsed = watch.ElapsedMs();
         EXPECT_GE(elapsed, std::min(timeout, 2000u) - 50);
-        EXPECT_LT(elapsed, std::min(timeout, 2000u) + 1500);
+        EXPECT_LT(elapsed, qvxtest::UpperBoundMs(std::min(timeout, 2000u)));
+        EXPECT_LT(qvxtest::UpperBoundMs(2000), 5000u);
     }
     EXPECT_EQ(Qvx_Unlock(owner), 0u);
     EXPECT_EQ(Qvx_Lock(other, 1000), 0u);
@@ -232,11 +235,11 @@ TEST_F(GateTest, ReopenWithoutPowerWaitsTheNetworkTimeAndGivesUp) {
         Qvx_SelectFeature(name.c_str(), 1);
         const uint64_t handle = Open(name);
         ASSERT_EQ(GateOf(handle)->GetState(), CGate::kStateReleased);
-        const uint32_t start = GetTickCount();
+        qvxtest::ScaledStopwatch watch;
         EXPECT_EQ(Qvx_Lock(handle, 1000), QVX_E_LOCK_FAILED);
-        const uint32_t elapsed = GetTickCount() - start;
+        const uint32_t elapsed = watch.ElapsedMs();
         EXPECT_GE(elapsed, c.expectedWait - 500);
-        EXPECT_LT(elapsed, c.expectedWait + 3000);
+        EXPECT_LT(elapsed, qvxtest::UpperBoundMs(c.expectedWait, 3000));
         EXPECT_EQ(GateOf(handle)->GetState(), CGate::kStateReleased);
         EXPECT_EQ(ServicePortOf(handle), 0u);
         const auto lines = qvxtest::ReadTraceLines(gScratch);
@@ -257,11 +260,13 @@ TEST_F(GateTest, FailedBluetoothReopensWaitLongerEachTime) {
     CGate* gate = GateOf(handle);
     ASSERT_EQ(gate->GetState(), CGate::kStateReleased);
     for (uint32_t expected : {3000u, 5000u, 7000u, 9000u, 9000u}) {
-        const uint32_t start = GetTickCount();
+        qvxtest::ScaledStopwatch watch;
         EXPECT_NE(Qvx_Lock(handle, 100), 0u);
-        const uint32_t elapsed = GetTickCount() - start;
+        const uint32_t elapsed = watch.ElapsedMs();
         EXPECT_GE(elapsed, expected);
-        EXPECT_LT(elapsed, expected + 1500);
+        EXPECT_LT(elapsed, qvxtest::UpperBoundMs(expected, 1500));
+        // The wait of the next failure, exactly: the time bound above is loose at this scale.
+        EXPECT_EQ(gate->GetReconnectDelay(), std::min(expected + 2000, 9000u));
     }
     // The same port reachable over the network: the re-open succeeds and the delay starts over.
     qvxtest::SetPortNumber(device, u"/PortType", 4);
@@ -414,13 +419,20 @@ TEST_F(GateTest, UnconfirmedLockReturnsAfterTheTimeoutAndTwoSecondsMore) {
     const uint64_t handle = Open(qvxtest::LocalName(NetworkPort()));
     gRealGetProperty = gServiceApi.SVT_GetProperty;
     gServiceApi.SVT_GetProperty = NeverConfirmed;
-    const uint32_t start = GetTickCount();
-    const uint32_t result = Qvx_Lock(handle, 1000);
-    const uint32_t elapsed = GetTickCount() - start;
+    uint32_t result = 0, elapsed = 0, bound = 0;
+    {
+        // Slow enough that the bound tells one extra wait of 2000 ms from two on a loaded machine.
+        qvxtest::ScopedTimeScale scale(1.5);
+        bound = qvxtest::UpperBoundMs(3000);
+        qvxtest::ScaledStopwatch watch;
+        result = Qvx_Lock(handle, 1000);
+        elapsed = watch.ElapsedMs();
+    }
     gServiceApi.SVT_GetProperty = gRealGetProperty;
     EXPECT_EQ(result, QVX_E_LOCK_FAILED);
     EXPECT_GE(elapsed, 3000u);
-    EXPECT_LT(elapsed, 4500u);
+    EXPECT_LT(elapsed, bound);
+    EXPECT_LT(bound, 5000u);
     EXPECT_EQ(GateOf(handle)->GetLockCount(), 0u);
     // The service lock was given back: the next Lock succeeds.
     EXPECT_EQ(Qvx_Lock(handle, 1000), 0u);

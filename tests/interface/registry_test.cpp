@@ -46,11 +46,20 @@ TEST(InstanceRegistryTest, FoundInstanceOutlivesItsRecord) {
 }
 
 TEST(InstanceRegistryTest, RefreshSkipsInstancesWithoutGate) {
+    const uint32_t registered = RegisteredInstanceCount();
     auto instance = std::make_shared<CPortControl>();
     const uint64_t handle = RegisterInstance(instance, u"pipe://QK/KVRPRT001");
+    const long owners = instance.use_count();
     RefreshInstancesOnPort(u"KVRPRT001");
     RefreshInstancesOnPort(nullptr);
+    // The instance was passed over and given back: still registered, still without a gate, and
+    // no reference of the refresh is left on it.
+    EXPECT_EQ(FindInstance(handle), instance);
+    EXPECT_EQ(instance->GetGate(), nullptr);
+    EXPECT_EQ(instance.use_count(), owners);
+    EXPECT_EQ(RegisteredInstanceCount(), registered + 1);
     UnregisterInstance(handle);
+    EXPECT_EQ(instance.use_count(), owners - 1);
 }
 
 TEST(FeatureTableTest, OverwritesByExactNameAndIgnoresTheEntryAfterTheLast) {

@@ -770,11 +770,22 @@ TEST_F(ModelDatabaseTest, RandomBytesNeverCrash) {
             b = static_cast<char>(256 -
                                   static_cast<uint8_t>(kAlphabet[(seed >> 16) % (sizeof kAlphabet - 1)]));
         }
+        SCOPED_TRACE(round);
         test::WriteBytes(DatabaseFile(), bytes);
-        identify.SelectModelByID(30, 0, u"QK-T88V");
-        identify.SelectModelByName(nullptr, u"QK-T88V");
+        const int byId = identify.SelectModelByID(30, 0, u"QK-T88V");
+        EXPECT_TRUE(byId == 0 || byId == 1);
+        const int byName = identify.SelectModelByName(nullptr, u"QK-T88V");
+        EXPECT_TRUE(byName == 0 || byName == 1);
+        EXPECT_EQ(identify.IsModelSelected(), byName == 1);
         uint32_t out = 0;
-        identify.ApplyReverseBits(1, &out);
+        const int reversed = identify.ApplyReverseBits(1, &out);
+        EXPECT_TRUE(reversed == 0 || reversed == 1);
+        // Nothing of the damaged file stays behind: the real database selects as before.
+        Use(kDatabase);
+        SelectByName(u"QK-T88V");
+        EXPECT_EQ(SelectedId(), "v");
+        ASSERT_EQ(identify.SelectModelByID(30, 0, u"QK-T30II"), 1);
+        EXPECT_EQ(SelectedId(), "first30");
     }
 }
 

@@ -3,26 +3,36 @@
 #include <chrono>
 
 #include "platform/clock.h"
+#include "support/timing.h"
 
 namespace qvx {
 namespace {
 
 TEST(Clock, TimeScaleSpeedsUpSleepsAndReadings) {
-    double before = GetTimeScale();
-    SetTimeScale(50);
+    qvxtest::ScopedTimeScale scale(50);
     uint32_t tick0 = GetTickCount();
     uint64_t sys0 = GetSystemTimeMs1601();
-    auto start = std::chrono::steady_clock::now();
-    Sleep(1000);  // 20 real ms
-    auto real =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-            .count();
-    EXPECT_LT(real, 500);
-    EXPECT_GE(GetTickCount() - tick0, 1000u);
-    EXPECT_GE(GetSystemTimeMs1601() - sys0, 1000u);
+    qvxtest::RealStopwatch watch;
+    Sleep(5000);  // 100 real ms
+    EXPECT_GE(watch.ElapsedMs(), 100);
+    EXPECT_LT(watch.ElapsedMs(), 100 + qvxtest::kLoadAllowanceRealMs);  // far from the 5000 unscaled
+    EXPECT_GE(GetTickCount() - tick0, 5000u);
+    EXPECT_GE(GetSystemTimeMs1601() - sys0, 5000u);
     EXPECT_EQ(ScaledToRealMs(1000), 20u);
     EXPECT_EQ(ScaledToRealMs(kInfinite), kInfinite);
-    SetTimeScale(before);
+}
+
+TEST(Clock, ScopedTimeScaleRestoresTheScaleItFound) {
+    const double before = GetTimeScale();
+    {
+        qvxtest::ScopedTimeScale outer(7);
+        {
+            qvxtest::ScopedTimeScale inner(0.5);
+            EXPECT_EQ(GetTimeScale(), 0.5);
+        }
+        EXPECT_EQ(GetTimeScale(), 7);
+    }
+    EXPECT_EQ(GetTimeScale(), before);
 }
 
 TEST(Clock, SystemTimeIsSince1601) {
@@ -31,7 +41,7 @@ TEST(Clock, SystemTimeIsSince1601) {
 }
 
 TEST(Clock, RescalingNeverMovesReadingsBack) {
-    double before = GetTimeScale();
+    qvxtest::ScopedTimeScale restore(GetTimeScale());
     uint32_t a = GetTickCount();
     SetTimeScale(1000);
     uint32_t b = GetTickCount();
@@ -39,7 +49,6 @@ TEST(Clock, RescalingNeverMovesReadingsBack) {
     uint32_t c = GetTickCount();
     EXPECT_LE(a, b);
     EXPECT_LE(b, c);
-    SetTimeScale(before);
 }
 
 }  // namespace

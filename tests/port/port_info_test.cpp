@@ -250,9 +250,17 @@ TEST_F(PortInfoOnFake, PortTypeAsText) {
             EXPECT_EQ(buffer[c.size], u'?');  // nothing written past the size given
         }
     }
-    uint32_t size = 10;
+    // Without a size nothing is read or written, the buffer included.
+    QvxChar untouched[8];
+    std::fill(untouched, untouched + 8, u'?');
+    EXPECT_EQ(info.GetStringProperty(nullptr, u"/PortType", nullptr, untouched), QVX_E_INVALID_PARAMETER);
     EXPECT_EQ(info.GetStringProperty(nullptr, u"/PortType", nullptr, nullptr), QVX_E_INVALID_PARAMETER);
-    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(std::u16string(untouched, 8), std::u16string(8, u'?'));
+    // A port that cannot be resolved leaves the caller's size and buffer as they were.
+    uint32_t size = 8;
+    EXPECT_EQ(info.GetStringProperty(u"LPT1:", u"/PortType", &size, untouched), QVX_E_INVALID_PARAMETER);
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(std::u16string(untouched, 8), std::u16string(8, u'?'));
 }
 
 TEST_F(PortInfoOnFake, StringsAndBytesRoundTripWithSizeQueries) {

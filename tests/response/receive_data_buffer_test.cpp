@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "support/timing.h"
 
 namespace qvx {
 namespace {
@@ -16,6 +17,8 @@ namespace {
 class ReceiveDataBufferTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(buffer.CreateEvents()); }
+    // A counted read waits for more: it resets the data event before each wait.
+    bool ReaderWaits() { return WaitForSingleObject(buffer.dataEvent, 0) == kWaitTimeout; }
     void Add(uint32_t count, uint8_t fill) {
         std::vector<uint8_t> bytes(count, fill);
         ASSERT_EQ(0u, buffer.AddData(bytes.data(), count));
@@ -139,27 +142,28 @@ TEST_F(ReceiveDataBufferTest, PeekValueReadsLittleEndianAndDrivesTheDataEvent) {
 }
 
 TEST_F(ReceiveDataBufferTest, CountedGetDataGivesUpAfterASecondAndLeavesTheData) {
-    SetTimeScale(10);
+    qvxtest::ScopedTimeScale scale(10);
     const uint8_t bytes[] = {1, 2, 3};
     buffer.AddData(bytes, 3);
     uint8_t out[8] = {};
     uint32_t length = 8;
-    auto start = std::chrono::steady_clock::now();
+    qvxtest::ScaledStopwatch watch;
     EXPECT_EQ(1u, buffer.GetData(out, &length));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                  .count();
-    EXPECT_GE(ms, 80);  // 1000 ms at scale 10
+    const uint32_t elapsed = watch.ElapsedMs();
+    EXPECT_GE(elapsed, 1000u);
+    EXPECT_LT(elapsed, qvxtest::UpperBoundMs(1000));
     EXPECT_EQ(3u, Size());
     length = 4;
     EXPECT_EQ(0xFFFFFFFFu, buffer.GetData(nullptr, &length));
-    SetTimeScale(1);
 }
 
 TEST_F(ReceiveDataBufferTest, CountedGetDataCompletesWhenTheRestArrivesAndAbortEndsAWaitAtOnce) {
+    // The reader's wait of a second lasts ten real ones: only the rest or the abort ends it.
+    qvxtest::ScopedTimeScale scale(0.1);
     const uint8_t first[] = {1, 2};
     buffer.AddData(first, 2);
     std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return ReaderWaits(); }));
         const uint8_t rest[] = {3, 4};
         buffer.AddData(rest, 2);
     });
@@ -177,14 +181,12 @@ TEST_F(ReceiveDataBufferTest, CountedGetDataCompletesWhenTheRestArrivesAndAbortE
         result = buffer.GetData(big, &want);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return ReaderWaits(); }));
+    qvxtest::RealStopwatch watch;
     SetEvent(buffer.abortEvent);
     reader.join();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                  .count();
     EXPECT_EQ(1u, result);
-    EXPECT_LT(ms, 500);
+    EXPECT_LT(watch.ElapsedMs(), qvxtest::kLoadAllowanceRealMs);  // not the ten seconds of the wait
     EXPECT_EQ(4u, Size());
 }
 

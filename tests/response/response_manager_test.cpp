@@ -11,6 +11,7 @@
 #include "response/receive_data_buffer.h"
 #include "response/recorder.h"
 #include "response/test_host.h"
+#include "support/timing.h"
 
 namespace qvx {
 namespace {
@@ -143,9 +144,15 @@ TEST_F(ResponseManagerTest, ReadinessFiveBetweenBlocksAbandonsTheAssembly) {
 }
 
 TEST_F(ResponseManagerTest, PowerOffEventEmptiesTheBufferWhileAReplyIsWaited) {
-    SetTimeScale(1);
+    qvxtest::ScopedTimeScale scale(0.1);  // the parser's wait for the zero does not run out meanwhile
     Start();
-    Receive({0x35, 0x41, 0x42});                         // a text without its zero: the parser waits for it
+    Receive({0x35, 0x41, 0x42});  // a text without its zero: the parser waits for it
+    ASSERT_TRUE(qvxtest::WaitUntil([&] {
+        // It resets the data event only when it goes back to waiting with the bytes still stored.
+        ScopedLock guard(manager.Buffer().lock);
+        return manager.Buffer().GetDataSize() == 3 &&
+               WaitForSingleObject(manager.Buffer().dataEvent, 0) == kWaitTimeout;
+    }));
     manager.NotifyPortEvent(0x60001, U32(1).data(), 4);  // not power off: ignored
     manager.NotifyPortEvent(0x60001, U32(2).data(), 4);
     auto stored = [&] {
@@ -247,7 +254,7 @@ TEST_F(ResponseManagerTest, RestartedManagerWaitsForDeliveryAgain) {
 // Destroying a manager whose callback never returns: the forced end abandons the delivery
 // thread, which still finds the manager's state alive when it finally returns.
 TEST_F(ResponseManagerTest, DestroyedWhileADeliveryIsStuck) {
-    SetTimeScale(50);
+    qvxtest::ScopedTimeScale scale(50);
     auto* doomed = new CResponseManager();
     host.BlockKind(0x50107);
     doomed->Start(kHandle, host.host);
@@ -256,7 +263,6 @@ TEST_F(ResponseManagerTest, DestroyedWhileADeliveryIsStuck) {
     delete doomed;  // waits 5000 ms (scaled), abandons the stuck threads
     host.Release();
     EXPECT_TRUE(host.events.WaitForKind(0x50107));
-    SetTimeScale(1);
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "response/recorder.h"
 #include "response/test_host.h"
+#include "support/timing.h"
 
 namespace qvx {
 namespace {
@@ -26,10 +29,7 @@ class StatusManagerTest : public ::testing::Test {
         host.checkStatus = &manager;
         manager.Start(kHandle, host.host);
     }
-    void TearDown() override {
-        manager.Exit();
-        SetTimeScale(1);
-    }
+    void TearDown() override { manager.Exit(); }
     void Notify(uint32_t code, std::vector<uint32_t> values) {
         CStatusManager::OnServiceEvent(code, uint32_t(values.size()),
                                        values.empty() ? nullptr : values.data(), 0, nullptr,
@@ -76,14 +76,13 @@ TEST_F(StatusManagerTest, PowerGoingThenOnCancelsTheTimer) {
 }
 
 TEST_F(StatusManagerTest, PowerGoingAloneTurnsIntoOffAfterTheDefaultTimeOut) {
-    SetTimeScale(100);  // the unreadable property gives 10000 ms: 100 ms here
-    auto start = std::chrono::steady_clock::now();
+    qvxtest::ScopedTimeScale scale(100);  // the unreadable property gives 10000 ms: 100 ms here
+    qvxtest::ScaledStopwatch watch;
     Notify(0x40000000, {3});
     ASSERT_TRUE(host.events.WaitFor(2));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                  .count();
+    const uint32_t elapsed = watch.ElapsedMs();
     EXPECT_EQ((std::vector<Entry>{{0x60001, U32(3)}, {0x60001, U32(2)}}), host.events.Entries());
-    EXPECT_GE(ms, 90);
+    EXPECT_GE(elapsed, 10000u);
     uint32_t power = 0;
     uint64_t returned = 0;
     EXPECT_EQ(0u, manager.GetStatus(0x40060001, &power, 4, &returned));
@@ -190,28 +189,40 @@ TEST_F(StatusManagerTest, RestartedManagerStartsEmptyAndWorks) {
     EXPECT_EQ(5u, value);
 }
 
-size_t ThreadsOfThisProcess() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++count;
-    return count;
+// The kernel ids of the threads of this process.
+std::set<std::string> ThreadIds() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
 }
 
 // A second Start without an Exit must not leave the first Start's threads waiting for good.
 TEST_F(StatusManagerTest, StartWithoutExitEndsTheThreadsOfTheFirstStart) {
     manager.Exit();
-    const size_t before = ThreadsOfThisProcess();
+    const std::set<std::string> before = ThreadIds();
     manager.Start(kHandle, host.host);
-    // Let the first Start's threads take up their events and wait on them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Both threads of the first Start have taken up their events: a notice went through the data
+    // thread and its status event through the queue thread.
+    Notify(0x40000004, {});
+    ASSERT_TRUE(host.events.WaitFor(1));
+    std::set<std::string> firstStart;
+    for (const std::string& id : ThreadIds())
+        if (before.count(id) == 0)
+            firstStart.insert(id);
+    EXPECT_GE(firstStart.size(), 2u);
     manager.Start(kHandle, host.host);
     manager.Exit();
-    size_t after = ThreadsOfThisProcess();
-    for (int i = 0; i < 300 && after > before; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        after = ThreadsOfThisProcess();
-    }
-    EXPECT_LE(after, before);
+    // Every thread started since (the first Start's included) has ended.
+    std::set<std::string> left;
+    qvxtest::WaitUntil([&] {
+        left.clear();
+        for (const std::string& id : ThreadIds())
+            if (before.count(id) == 0)
+                left.insert(id);
+        return left.empty();
+    });
+    EXPECT_TRUE(left.empty()) << left.size() << " threads still run";
     manager.Start(kHandle, host.host);  // for TearDown
 }
 

@@ -10,6 +10,7 @@
 #include "service/fake_loading.h"
 #include "service/service_library.h"
 #include "service/svtif.h"
+#include "support/timing.h"
 
 namespace qvx {
 namespace {
@@ -44,15 +45,13 @@ TEST(BusyRetry, RepeatsOnlyBusyAnswersAndStopsAfterTenCalls) {
 class ServiceBinding : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetTimeScale(1);
         fake = LoadFakeService("full");
         ASSERT_NE(fake, nullptr) << "fake service not found below " << QVX_TEST_FAKE_ROOT;
         ASSERT_EQ(ServiceReferenceCount(), 0u);
     }
-    void TearDown() override {
-        UnloadServiceLibrary();
-        SetTimeScale(1);
-    }
+    void TearDown() override { UnloadServiceLibrary(); }
+    // Measured waits here run at the real pace.
+    qvxtest::ScopedTimeScale scale_{1};
     FakeSvtControl* fake = nullptr;
 };
 
@@ -190,20 +189,19 @@ TEST_F(ServiceBinding, LockNotConfirmedTimesOutAfterTheTimeoutAndUnlocks) {
     ASSERT_EQ(binding.OpenPort(u"", u"KVRPRT001", 1, u"XRN"), 0u);
     fake->lockConfirmedValue = 0;
     fake->unlockPendingAnswers = 2;  // the unlock itself is repeated while the port is busy
-    auto start = std::chrono::steady_clock::now();
+    qvxtest::ScaledStopwatch watch;
     EXPECT_EQ(binding.LockAndWaitReady(300), QVX_E_NO_RESOURCES);
-    auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const uint32_t elapsed = watch.ElapsedMs();
     EXPECT_EQ(fake->lockCalls, 1u);
     EXPECT_EQ(fake->unlockCalls, 3u);
     // 300 ms of waiting for the confirmation, then two 100 ms unlock retries.
-    EXPECT_GE(elapsed.count(), 490);
-    EXPECT_LT(elapsed.count(), 3000);
+    EXPECT_GE(elapsed, 490u);  // the confirmation's deadline is read in whole milliseconds
+    EXPECT_LT(elapsed, qvxtest::UpperBoundMs(500));
     EXPECT_GE(fake->getPropertyCalls, 5u);  // polled, not waited blindly
 }
 
 TEST_F(ServiceBinding, UnlockWithRetryGivesUpAfter601Calls) {
-    SetTimeScale(1000);
+    qvxtest::ScopedTimeScale scale(1000);
     CSVTIF binding;
     ASSERT_EQ(binding.OpenPort(u"", u"KVRPRT001", 1, u"XRN"), 0u);
     fake->unlockPendingAnswers = 4;
@@ -326,7 +324,7 @@ TEST(ServiceLoading, MissingEntryPointsMakeTheWrappersAnswerNotAvailable) {
 
 TEST(ServiceLoading, LockWithoutPropertyReadTimesOut) {
     // Without SVT_GetProperty the lock can never be confirmed.
-    SetTimeScale(50);
+    qvxtest::ScopedTimeScale scale(50);
     FakeSvtControl* fake = LoadFakeService("full");
     ASSERT_NE(fake, nullptr);
     CSVTIF binding;
@@ -337,7 +335,6 @@ TEST(ServiceLoading, LockWithoutPropertyReadTimesOut) {
     EXPECT_EQ(fake->getPropertyCalls, 0u);
     EXPECT_EQ(binding.ClosePort(), 0u);
     UnloadServiceLibrary();
-    SetTimeScale(1);
 }
 
 }  // namespace
