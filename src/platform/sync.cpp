@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "platform/clock_internal.h"
+#include "platform/fault_seam.h"
 #include "platform/waitable.h"
 
 namespace qvx {
@@ -80,6 +81,10 @@ void SetLastError(uint32_t code) {
 }
 
 Handle CreateEvent(bool initiallySet) {
+    if (InjectFault(FaultPoint::kEventCreation)) {
+        SetLastError(kErrorNotEnoughMemory);
+        return kNullHandle;
+    }
     std::shared_ptr<WaitObject> event(new (std::nothrow) WaitObject(WaitObject::Kind::kEvent));
     if (!event) {
         SetLastError(kErrorNotEnoughMemory);

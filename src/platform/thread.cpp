@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/fault_seam.h"
 #include "platform/sync.h"
 #include "platform/waitable.h"
 
@@ -48,6 +49,10 @@ std::shared_ptr<ThreadObject> LookupThread(Handle handle) {
 Handle BeginThread(ThreadProc proc, void* argument, uint32_t* threadId) {
     if (proc == nullptr) {
         SetLastError(kErrorInvalidParameter);
+        return kNullHandle;
+    }
+    if (InjectFault(FaultPoint::kThreadStart)) {
+        SetLastError(kErrorNotEnoughMemory);
         return kNullHandle;
     }
     std::shared_ptr<ThreadObject> thread(new (std::nothrow) ThreadObject);
