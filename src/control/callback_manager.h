@@ -37,6 +37,8 @@ class CCallbackManager {
     CCallbackManager(const CCallbackManager&) = delete;
     CCallbackManager& operator=(const CCallbackManager&) = delete;
 
+    // False when the constructor could not make the manager's events; such a manager is not used.
+    bool HasEvents() const { return idleEvent_ != kNullHandle && stopEvent_ != kNullHandle; }
     void Register(uint32_t kind, QvxCallback function, uint64_t context, uint32_t deliveryClass);
     // Returns whether any registration is left. Waits (at most 5000 ms, outside the lock) for the
     // deliveries of the removed kind that are still running.

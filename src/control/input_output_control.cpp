@@ -283,9 +283,8 @@ uint32_t CInputOutputControl::SendAndWait(uint64_t handle, const void* sendBuffe
     ReplySignalContext signal;
     auto registerReply = [&](uint32_t kind, QvxCallback function, void* context) {
         if (deliveryClass != 0)
-            RegisterCallbackEx(handle, kind, function, uint64_t(uintptr_t(context)), deliveryClass);
-        else
-            RegisterCallback(handle, kind, function, uint64_t(uintptr_t(context)));
+            return RegisterCallbackEx(handle, kind, function, uint64_t(uintptr_t(context)), deliveryClass);
+        return RegisterCallback(handle, kind, function, uint64_t(uintptr_t(context)));
     };
     auto unregisterReplies = [&]() {
         UnRegisterCallback(handle, eventKind, CopyReplyCallback, uint64_t(uintptr_t(&reply)));
@@ -298,9 +297,15 @@ uint32_t CInputOutputControl::SendAndWait(uint64_t handle, const void* sendBuffe
         signal.event = replyEvent;
         reply.buffer = static_cast<uint8_t*>(receiveBuffer);
         reply.capacity = uint32_t(receiveSize);
-        registerReply(eventKind, CopyReplyCallback, &reply);
-        if (completionKind != 0)
-            registerReply(completionKind, SignalReplyCallback, &signal);
+        // A reply that nobody could wait for is not asked for: without its event or its
+        // registrations nothing is sent.
+        bool waitable = replyEvent != kNullHandle && registerReply(eventKind, CopyReplyCallback, &reply) == 0;
+        if (waitable && completionKind != 0)
+            waitable = registerReply(completionKind, SignalReplyCallback, &signal) == 0;
+        if (!waitable) {
+            unregisterReplies();
+            return QVX_E_INSUFFICIENT_BUFFER;
+        }
     }
 
     if (engine.WriteData(jobId, sendBuffer, uint32_t(sendLength)) != 0) {
@@ -424,7 +429,8 @@ uint32_t CInputOutputControl::RegisterCallbackEx(uint64_t handle, uint32_t kind,
     std::shared_ptr<CCallbackManager>& manager = callbackManagers_[handle];
     if (!manager) {
         manager.reset(new (std::nothrow) CCallbackManager);
-        if (!manager) {
+        // Without its events a manager could not tell when its deliveries are over.
+        if (!manager || !manager->HasEvents()) {
             callbackManagers_.erase(handle);
             return QVX_E_NO_RESOURCES;
         }

@@ -115,9 +115,17 @@ uint32_t CGate::Open(const QvxChar* remoteAddress, const QvxChar* deviceName, ui
         return 0;
     }
     const uint32_t result = OpenServicePort();
-    if (result == 0)
-        AfterOpen();
-    return result;
+    if (result != 0)
+        return result;
+    // Managers that could not start would leave an open port whose replies and status reach
+    // nobody: the Open fails instead, and the port goes back to the service.
+    const uint32_t started = AfterOpen();
+    if (started != 0) {
+        if (CSVTIF* binding = holder_->GetBinding())
+            binding->ClosePort();
+        state_ = kStateClosed;
+    }
+    return started;
 }
 
 uint32_t CGate::OpenServicePort() {
@@ -140,10 +148,17 @@ uint32_t CGate::AfterOpen() {
     CInputOutputControl* dispatcher = holder->GetDispatcher();
     const ManagerHost host =
         dispatcher != nullptr ? GetDispatcherLink().managerHost(dispatcher) : ManagerHost();
-    if (CResponseManager* response = holder->GetResponseManager())
-        response->Start(handle, host);
-    if (CStatusManager* status = holder->GetStatusManager())
-        status->Start(handle, host);
+    CResponseManager* response = holder->GetResponseManager();
+    CStatusManager* status = holder->GetStatusManager();
+    const bool responseStarted = response == nullptr || response->Start(handle, host);
+    const bool statusStarted = status == nullptr || status->Start(handle, host);
+    if (!responseStarted || !statusStarted) {
+        if (response != nullptr)
+            response->Exit();
+        if (status != nullptr)
+            status->Exit();
+        return QVX_E_INSUFFICIENT_BUFFER;
+    }
     CPortInfo* info = holder->GetPortInfo();
     CSVTIF* binding = holder->GetBinding();
     uint32_t initialize = 0;
@@ -483,8 +498,10 @@ void CGate::RefreshConnection() {
         if (OpenServicePort() != 0) {
             if (info != nullptr)
                 info->SetNumberProperty(nullptr, u"Control.MonitoringStatus", 1);
-        } else {
-            AfterOpen();
+        } else if (AfterOpen() != 0) {
+            // The managers could not start: the port goes back, the gate stays released.
+            if (CSVTIF* binding = holder_->GetBinding())
+                binding->ClosePort();
         }
     }
 }

@@ -78,16 +78,22 @@ uint32_t CPortControl::Start(const QvxChar* portName, uint32_t clientKind) {
     CPortInfo* info = holder->GetPortInfo();
     CGate* gate = new (std::nothrow) CGate;
     gate_ = gate;
-    if (response == nullptr || status == nullptr || gate == nullptr) {
+    // The holder's components are made on first use, and a later use makes one that failed
+    // now: the binding that the send engine keeps, the port information that learns the port
+    // name and the identification that learns the device name would each be made again without
+    // what they are given here, and the instance would open half blind. They are required.
+    CSVTIF* binding = holder->GetBinding();
+    CDeviceIdentify* identify = holder->GetIdentify();
+    if (response == nullptr || status == nullptr || gate == nullptr || info == nullptr ||
+        binding == nullptr || identify == nullptr) {
         // Nothing has seen them yet: they go at once.
         ReleaseComponents();
         DestroyRetired();
         return QVX_E_INSUFFICIENT_BUFFER;
     }
     gate->Attach(holder);
-    sendEngine_.SetOwner(holder->GetBinding(), holder);
-    if (info != nullptr)
-        info->SetPortName(portName_);
+    sendEngine_.SetOwner(binding, holder);
+    info->SetPortName(portName_);
 
     QvxChar remoteAddress[kMaxPath] = {};
     QvxChar deviceName[kMaxPath] = {};
@@ -98,10 +104,8 @@ uint32_t CPortControl::Start(const QvxChar* portName, uint32_t clientKind) {
     familyType_ = familyType;
     clientKind_ = clientKind;
     const uint32_t features = GetPortFeature(portName_);
-    if (CDeviceIdentify* identify = holder->GetIdentify()) {
-        identify->SetDeviceName(deviceName);
-        identify->SetFamilyType(familyType);
-    }
+    identify->SetDeviceName(deviceName);
+    identify->SetFamilyType(familyType);
     if (deviceName[0] == 0) {
         gate->SetRemoteAddress(remoteAddress);
         gate->SetState(CGate::kStateAwaitingConfiguration);

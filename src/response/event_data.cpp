@@ -58,11 +58,17 @@ uint32_t CEventData::Append(const void* bytes, uint32_t count) {
 }
 
 CEventData* CEventData::Copy(const CEventData& other) {
-    return new (std::nothrow) CEventData(other);
+    return Create(other.data, other.length);
 }
 
 CEventData* CEventData::Create(const void* bytes, uint32_t count) {
-    return new (std::nothrow) CEventData(bytes, count);
+    CEventData* result = new (std::nothrow) CEventData(bytes, count);
+    // A payload whose bytes found no room is no payload: posted, it would say something else.
+    if (result != nullptr && bytes != nullptr && count != 0 && result->length != count) {
+        delete result;
+        return nullptr;
+    }
+    return result;
 }
 
 CEventData* CEventData::Allocate(uint32_t count) {

@@ -24,7 +24,8 @@ class CEventData {
     uint8_t* Data() { return data; }
     uint32_t Length() const { return length; }
 
-    // A copy allocated without throwing; null when out of memory.
+    // A copy allocated without throwing, every byte copied; null when out of memory (also when
+    // only the bytes found no room).
     static CEventData* Copy(const CEventData& other);
     static CEventData* Create(const void* bytes, uint32_t length);
     // length zero bytes to be filled in by the caller; null when out of memory.

@@ -133,16 +133,13 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
             self->host.sendAckByte(self->host.context, self->handle, byte);
     }
 
-    void Start(uint64_t instanceHandle, const ManagerHost& newHost) {
+    bool Start(uint64_t instanceHandle, const ManagerHost& newHost) {
         ScopedLock guard(eventLock);
         if (started.load())
-            return;
+            return true;
         handle = instanceHandle;
         host = newHost;
         parser.Wire(&buffer, ParseSink{this, &PostThunk, &AckThunk}, weak_from_this());
-        parser.PrepareStart();
-        parser.StartParsing();
-        packager.SetManager(PackageSink{this, &PostThunk});
         CloseEvents();
         copiedEvent = CreateEvent(false);
         queueEvent = CreateEvent(false);
@@ -154,12 +151,24 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
                 CloseHandle(releaseEvent);
             releaseEvent = CreateEvent(false);
         }
+        // Every event that the threads wait on, before any thread starts: without one of them the
+        // manager would take the device's bytes and never deliver them. The buffer makes again
+        // what its construction could not.
+        const bool eventsMade = buffer.CreateEvents() && parser.PrepareStart() &&
+                                copiedEvent != kNullHandle && queueEvent != kNullHandle &&
+                                queueExitEvent != kNullHandle && releaseEvent != kNullHandle;
+        if (!eventsMade) {
+            CloseEvents();
+            return false;
+        }
+        parser.StartParsing();
+        packager.SetManager(PackageSink{this, &PostThunk});
         started.store(1);
-        if (queueExitEvent != kNullHandle)
-            StartEventQueue();
+        StartEventQueue();
         if (host.registerService != nullptr)
             host.registerService(host.context, handle, kSvtCallbackReceive, &CResponseManager::OnReceiveData,
                                  this);
+        return true;
     }
 
     void Exit() {
@@ -331,7 +340,11 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
             SetEvent(item.copied);
         const uint8_t* data = copy ? copy->Data() : nullptr;
         uint32_t size = copy ? copy->Length() : 0;
-        if (!item.toClients) {
+        if (!copy) {
+            // No memory for the receivers' copy: nothing is delivered rather than an empty event.
+            if (item.completion != kNullHandle)
+                SetEvent(item.completion);
+        } else if (!item.toClients) {
             packager.PackageEvent(item.code, data, size);
             if (item.completion != kNullHandle)
                 SetEvent(item.completion);
@@ -453,11 +466,16 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
                 if (WaitForSingleObject(exitEvent, 0) == kWaitObject0 || eventQueue.empty())
                     break;
                 uint32_t code = eventQueue.front().first;
-                std::unique_ptr<CEventData> local(CEventData::Copy(*eventQueue.front().second));
+                const CEventData* queued = eventQueue.front().second.get();
+                std::unique_ptr<CEventData> local(queued != nullptr ? CEventData::Copy(*queued) : nullptr);
                 eventLock.Leave();
-                HandOver(code, local.get(), true, copied, exitEvent, &deliveryThread);
-                if (IsPackagerEvent(code))
-                    HandOver(code, local.get(), false, copied, exitEvent, &packagerThread);
+                // Without memory for its copy the event is dropped: handed over empty, it would
+                // tell its receivers something that the device never said.
+                if (local || queued == nullptr) {
+                    HandOver(code, local.get(), true, copied, exitEvent, &deliveryThread);
+                    if (IsPackagerEvent(code))
+                        HandOver(code, local.get(), false, copied, exitEvent, &packagerThread);
+                }
                 eventLock.Enter();
                 if (!eventQueue.empty())
                     eventQueue.pop_front();
@@ -493,8 +511,11 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
         item->toClients = toClients;
         item->fromQueue = true;
         item->copied = copied;
-        if (payload != nullptr)
+        if (payload != nullptr) {
             item->payload.reset(CEventData::Copy(*payload));
+            if (!item->payload)
+                return;  // no memory for the copy: dropped rather than handed over empty
+        }
         Handle thread = StartItem(item);
         {
             ScopedLock guard(threadLock);
@@ -522,8 +543,8 @@ CResponseManager::~CResponseManager() {
     core->eventQueue.clear();
 }
 
-void CResponseManager::Start(uint64_t handle, const ManagerHost& host) {
-    core->Start(handle, host);
+bool CResponseManager::Start(uint64_t handle, const ManagerHost& host) {
+    return core->Start(handle, host);
 }
 void CResponseManager::Exit() {
     core->Exit();

@@ -32,8 +32,9 @@ class CResponseManager {
     CResponseManager& operator=(const CResponseManager&) = delete;
 
     // Nothing when started. The host is what the manager reaches of its port instance: in the
-    // library the dispatcher's, in tests a recorder.
-    void Start(uint64_t handle, const ManagerHost& host);
+    // library the dispatcher's, in tests a recorder. False when the events that its threads wait
+    // on could not be made: the manager stays stopped.
+    bool Start(uint64_t handle, const ManagerHost& host);
     void Exit();
 
     // The service's receive callback (kind 0); context is the value given at registration.

@@ -40,8 +40,7 @@ uint16_t SignExtend(uint8_t byte) {
     return uint16_t(int16_t(int8_t(byte)));
 }
 
-// Payload builders; each returns null when out of memory, which the caller treats as "no
-// conversion" and delivers the unconverted bytes.
+// Payload builders; each returns null when out of memory.
 CEventData* NumberList(const uint8_t* text, uint32_t length) {
     uint32_t count = 0;
     for (uint32_t i = 0; i < length; ++i) {
@@ -90,23 +89,25 @@ CEventData* CharacterText(const uint8_t* text, uint32_t length, bool asList) {
     return result;
 }
 
-// Null when the text is not a well-formed counted list; the caller then delivers the text.
-CEventData* CountedList(const uint8_t* text, uint32_t length) {
+// False when the text is not a well-formed counted list (the caller then delivers the text);
+// otherwise *list is the list, or null when out of memory.
+bool CountedList(const uint8_t* text, uint32_t length, CEventData** list) {
     if (length < 2 || (text[0] & 0x30) != 0x30)
-        return nullptr;
+        return false;
     uint32_t count = text[0] - 0x30u;
     if (length != 3 * count + 2 || text[length - 1] != 0)
-        return nullptr;
+        return false;
     for (uint32_t i = 1; i < length - 1; ++i) {
         if (!IsDigit(text[i]))
-            return nullptr;
+            return false;
     }
     uint8_t out[4 * 0xD0];
     for (uint32_t n = 0; n < count; ++n) {
         const uint8_t* group = text + 1 + 3 * n;
         PutU32(out + 4 * n, 100u * (group[0] - '0') + 10u * (group[1] - '0') + (group[2] - '0'));
     }
-    return CEventData::Create(out, count * 4);
+    *list = CEventData::Create(out, count * 4);
+    return true;
 }
 
 bool IsSpace(uint8_t byte) {
@@ -374,7 +375,12 @@ void CResponseParse::Deliver(CEventData* raw, const ResponseDefinition& row) {
     uint32_t responseType = (row.flags & kFlagStatusResponse) ? kEventStatusResponse : kEventOtherResponse;
     WriteTrace(kTraceCategoryLibrary, u"--,,,ResponseDataParse,ResponseEvent[%08x],ResponseType[%08x]",
                row.eventCode, responseType);
-    if (converted != raw) {
+    if (converted == nullptr) {
+        // No memory for the converted payload: the bytes still go out as the raw variant and as
+        // the response type, and the converted kind is not posted with bytes it does not mean.
+        Post(row.eventCode | kEventRawVariantBit, CEventData::Copy(*raw));
+        Post(responseType, raw);
+    } else if (converted != raw) {
         Post(row.eventCode | kEventRawVariantBit, CEventData::Copy(*raw));
         Post(row.eventCode, converted);
         Post(responseType, raw);
@@ -442,10 +448,8 @@ CEventData* CResponseParse::ConvertResponse(CEventData* raw, const ResponseDefin
     const uint32_t flags = row.flags;
     if (flags & kFlagAcknowledge)
         SendAck(kAckByte);
-    if (flags & kFlagEmpty) {
-        CEventData* empty = CEventData::Create(nullptr, 0);
-        return empty != nullptr ? empty : raw;
-    }
+    if (flags & kFlagEmpty)
+        return CEventData::Create(nullptr, 0);
     const uint8_t* bytes = raw->Data();
     uint32_t length = raw->Length();
     if (flags & kFlagStatusBits) {
@@ -459,7 +463,7 @@ CEventData* CResponseParse::ConvertResponse(CEventData* raw, const ResponseDefin
         CEventData* bits = length <= 4 ? CEventData::Create(out, length) : CEventData::Copy(*raw);
         if (bits != nullptr && length > 4)
             std::memcpy(bits->Data(), out, 4);
-        return bits != nullptr ? bits : raw;
+        return bits;
     }
 
     uint32_t strip = flags & kStripModeMask;
@@ -472,22 +476,23 @@ CEventData* CResponseParse::ConvertResponse(CEventData* raw, const ResponseDefin
     const uint8_t* text = bytes + begin;
     uint32_t textLength = end - begin;
 
-    CEventData* converted = nullptr;
+    // Each builder gives null only when out of memory; only text that is not what its row
+    // expects (a malformed counted list) and rows without a builder deliver the stripped text.
     if (flags & kStripHeader) {
         if ((flags & kFlagList) && (flags & kFlagNumber))
-            converted = NumberList(text, textLength);
-        else if ((flags & kFlagList) && (flags & kFlagText))
-            converted = CharacterText(text, textLength, true);
-        else if ((flags & kFlagCountedList) && (flags & kFlagNumber))
-            converted = CountedList(text, textLength);
-        else if (flags & kFlagNumber)
-            converted = Number(text, textLength);
-        else if (flags & kFlagText)
-            converted = CharacterText(text, textLength, false);
+            return NumberList(text, textLength);
+        if ((flags & kFlagList) && (flags & kFlagText))
+            return CharacterText(text, textLength, true);
+        if ((flags & kFlagCountedList) && (flags & kFlagNumber)) {
+            CEventData* list = nullptr;
+            return CountedList(text, textLength, &list) ? list : CEventData::Create(text, textLength);
+        }
+        if (flags & kFlagNumber)
+            return Number(text, textLength);
+        if (flags & kFlagText)
+            return CharacterText(text, textLength, false);
     }
-    if (converted == nullptr)
-        converted = CEventData::Create(text, textLength);
-    return converted != nullptr ? converted : raw;
+    return CEventData::Create(text, textLength);
 }
 
 CEventData* CResponseParse::ReadMultiBlockResponse(uint32_t headerValue) {

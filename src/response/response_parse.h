@@ -47,7 +47,8 @@ class CResponseParse {
     void CheckAlive();
 
     CEventData* ReadResponse(uint32_t count);
-    // The payload to deliver: a new one, or raw itself when the row converts nothing.
+    // The payload to deliver: a new one, raw itself when the row converts nothing, or null when
+    // there was no memory for the converted payload.
     CEventData* ConvertResponse(CEventData* raw, const ResponseDefinition& row);
     CEventData* ReadMultiBlockResponse(uint32_t headerValue);
 

@@ -22,4 +22,17 @@ CStatusEventData::~CStatusEventData() {
     delete[] data;
 }
 
+CStatusEventData* CStatusEventData::Create(const void* bytes, uint32_t count) {
+    CStatusEventData* result = new (std::nothrow) CStatusEventData(bytes, count);
+    if (result != nullptr && bytes != nullptr && count != 0 && result->length != count) {
+        delete result;
+        return nullptr;
+    }
+    return result;
+}
+
+CStatusEventData* CStatusEventData::Copy(const CStatusEventData& other) {
+    return Create(other.data, other.length);
+}
+
 }  // namespace qvx

@@ -10,6 +10,10 @@ class CStatusEventData {
     // Copies length bytes; empty for length 0 or null bytes (and when out of memory).
     CStatusEventData(const void* bytes, uint32_t length);
     CStatusEventData(const CStatusEventData& other);
+    // New payloads with every byte copied; null when out of memory, so that no empty payload
+    // stands in for one whose bytes found no room.
+    static CStatusEventData* Create(const void* bytes, uint32_t length);
+    static CStatusEventData* Copy(const CStatusEventData& other);
     CStatusEventData& operator=(const CStatusEventData&) = delete;
     virtual ~CStatusEventData();
 

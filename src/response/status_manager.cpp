@@ -142,7 +142,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         Renew(event);
     }
 
-    void Start(uint64_t instanceHandle, const ManagerHost& newHost) {
+    bool Start(uint64_t instanceHandle, const ManagerHost& newHost) {
         handle = instanceHandle;
         host = newHost;
         {
@@ -153,6 +153,18 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
             RenewStopping(&dataExitEvent);
             Renew(&queueEvent);
             RenewStopping(&queueExitEvent);
+            // Without one of its events a thread could neither be woken nor stopped: the manager
+            // does not start at all.
+            if (copiedEvent == kNullHandle || timerStopEvent == kNullHandle || dataEvent == kNullHandle ||
+                dataExitEvent == kNullHandle || queueEvent == kNullHandle || queueExitEvent == kNullHandle) {
+                CloseAndClear(&dataThread);
+                CloseAndClear(&queueThread);
+                for (Handle* event : {&copiedEvent, &timerStopEvent, &dataEvent, &dataExitEvent, &queueEvent,
+                                      &queueExitEvent})
+                    CloseAndClear(event);
+                started.store(0);
+                return false;
+            }
         }
         started.store(1);
         {
@@ -168,11 +180,12 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
                     StartWithRetries(&Core::StatusEventQueueProcess, u"CStatusManager::StartEventQueue");
         }
         if (host.hasBinding == nullptr || !host.hasBinding(host.context, handle))
-            return;
+            return true;
         if (host.registerService != nullptr) {
             for (uint32_t kind : callbackKinds)
                 host.registerService(host.context, handle, kind, &CStatusManager::OnServiceEvent, this);
         }
+        return true;
     }
 
     void Exit() {
@@ -285,7 +298,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
     void Post(uint32_t code, const void* bytes, uint32_t length) {
         if (!started.load())
             return;
-        std::unique_ptr<CStatusEventData> payload(new (std::nothrow) CStatusEventData(bytes, length));
+        std::unique_ptr<CStatusEventData> payload(CStatusEventData::Create(bytes, length));
         if (!payload)
             return;
         IsEventThreadAlive();
@@ -303,7 +316,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
 
     // Under the lock.
     void Enqueue(uint32_t code, const CStatusEventData& payload) {
-        std::unique_ptr<CStatusEventData> copy(new (std::nothrow) CStatusEventData(payload));
+        std::unique_ptr<CStatusEventData> copy(CStatusEventData::Copy(payload));
         if (!copy)
             return;
         statusQueue.emplace_back(code, std::move(copy));
@@ -312,7 +325,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
     }
 
     void AddStatusEvent(uint32_t code, const uint8_t* bytes, uint32_t length) {
-        std::unique_ptr<CStatusEventData> payload(new (std::nothrow) CStatusEventData(bytes, length));
+        std::unique_ptr<CStatusEventData> payload(CStatusEventData::Create(bytes, length));
         if (!payload)
             return;
         IsEventThreadAlive();
@@ -568,7 +581,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         std::unique_ptr<CStatusEventData> copy;
         {
             ScopedLock guard(core.lock);
-            copy.reset(new (std::nothrow) CStatusEventData(*own->payload));
+            copy.reset(CStatusEventData::Copy(*own->payload));
             own->payload = nullptr;
             SetEvent(own->copied);
         }
@@ -587,8 +600,8 @@ CStatusManager::~CStatusManager() {
     core->ClearStatusData();
 }
 
-void CStatusManager::Start(uint64_t handle, const ManagerHost& host) {
-    core->Start(handle, host);
+bool CStatusManager::Start(uint64_t handle, const ManagerHost& host) {
+    return core->Start(handle, host);
 }
 void CStatusManager::Exit() {
     core->Exit();

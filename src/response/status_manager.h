@@ -43,7 +43,9 @@ class CStatusManager {
     CStatusManager(const CStatusManager&) = delete;
     CStatusManager& operator=(const CStatusManager&) = delete;
 
-    void Start(uint64_t handle, const ManagerHost& host);
+    // False when the events that its threads wait on could not be made: the manager stays
+    // stopped.
+    bool Start(uint64_t handle, const ManagerHost& host);
     void Exit();
 
     // The service's callback for kinds 1 and 2; context is the value given at registration.
