@@ -1,4 +1,4 @@
-/* Quorvex print management library: the public interface.
+/* Quorvex print management library: the public interface, for C (C11 and later) and C++.
  *
  * A client opens a port by name, receives a handle and then locks the port, sends data, issues
  * control requests and registers callbacks for the events of that port. Every function returns a
@@ -7,6 +7,9 @@
 #define QUORVEX_QUORVEX_H
 
 #include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h> /* char16_t, a keyword in C++ */
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -84,16 +87,47 @@ typedef uint32_t (*QvxCallback)(uint64_t context, uint32_t kind, const void* dat
 #define QVX_EVENT_SERVICE_VALUE 0x60003u     /* status: 4 bytes */
 
 /* ---- control codes (Qvx_Ioctl) ---- */
-/* 0x40000000 plus an event kind reads the latest event of that kind. */
+/* The top nibble tells reading codes (0x4...) from setting and command codes (0x6...); bits 16 to
+ * 19 name a family. 0x40000000 plus an event kind reads the latest event of that kind. */
 #define QVX_IOCTL_LATEST_EVENT(kind) (0x40000000u + (uint32_t)(kind))
-#define QVX_IOCTL_GET_READINESS 0x40040002u    /* 4-byte output: the latest QVX_EVENT_READINESS */
-#define QVX_IOCTL_GET_AUTO_STATUS 0x40050001u  /* 4-byte output: the latest QVX_EVENT_AUTO_STATUS */
-#define QVX_IOCTL_GET_POWER 0x40060001u        /* 4-byte output: the latest QVX_EVENT_POWER */
-#define QVX_IOCTL_REFRESH_PORT 0x4006001fu     /* input: port name; instances on it re-evaluate */
-#define QVX_IOCTL_GET_NUMBER_PROPERTY 0x4007000au /* input: key (UTF-16); 4-byte output */
-#define QVX_IOCTL_SET_ACK 0x60050002u          /* 4-byte input: 1 on, anything else off */
-#define QVX_IOCTL_SET_READY_BYPASS 0x60060005u /* 4-byte input: 2 bypass readiness waits, other off */
-#define QVX_IOCTL_SET_NUMBER_PROPERTY 0x6007000eu /* input: key, its zero, then a 32-bit value */
+/* Status reads: the latest status events (4-byte output unless said otherwise). */
+#define QVX_IOCTL_GET_SERVICE_NOTICE 0x40010001u /* the latest QVX_EVENT_SERVICE_NOTICE */
+#define QVX_IOCTL_GET_READINESS 0x40040002u      /* the latest QVX_EVENT_READINESS */
+#define QVX_IOCTL_GET_DEVICE_SETUP 0x40040005u   /* 13-byte output: the latest QVX_EVENT_DEVICE_SETUP */
+#define QVX_IOCTL_GET_AUTO_STATUS 0x40050001u    /* the latest QVX_EVENT_AUTO_STATUS */
+#define QVX_IOCTL_GET_POWER 0x40060001u          /* the latest QVX_EVENT_POWER */
+/* Device-specific codes. */
+#define QVX_IOCTL_NOTIFY_CLIENTS 0x40010002u       /* input: 32-bit values relayed to the device's other clients */
+#define QVX_IOCTL_START_PID_WAIT 0x40050016u       /* input: one 32-bit job value; starts the print-completion wait */
+#define QVX_IOCTL_START_ACTIVE_REPLY 0x40050019u   /* input: one 32-bit job value */
+#define QVX_IOCTL_RESET_DEVICE 0x40060004u         /* reset the device through the service */
+#define QVX_IOCTL_REOPEN_PORT 0x4006001cu          /* input: port name; re-open, then re-evaluate */
+#define QVX_IOCTL_CANCEL_PID_WAIT 0x4006001du      /* 4-byte input */
+#define QVX_IOCTL_CANCEL_ACTIVE_REPLY 0x4006001eu  /* 4-byte input */
+#define QVX_IOCTL_REFRESH_PORT 0x4006001fu         /* input: port name; instances on it re-evaluate */
+#define QVX_IOCTL_JOB_NOP 0x60030002u              /* accepted, nothing done */
+#define QVX_IOCTL_SEND_JOB 0x60030003u             /* input: operation and job identifier */
+#define QVX_IOCTL_PID_WAIT_DONE 0x60030005u        /* 0 when the print-completion wait has finished */
+#define QVX_IOCTL_ACTIVE_REPLY_DONE 0x60030006u    /* 0 when the active-response wait has finished */
+#define QVX_IOCTL_RESPONSE_NOP 0x60050001u         /* accepted, nothing done */
+#define QVX_IOCTL_SET_ACK 0x60050002u              /* 4-byte input: 1 on, anything else off */
+#define QVX_IOCTL_LOCK_AND_RESET_DEVICE 0x60060004u
+#define QVX_IOCTL_SET_READY_BYPASS 0x60060005u     /* 4-byte input: 2 bypass readiness waits, other off */
+#define QVX_IOCTL_DEVICE_NOP 0x60060008u           /* accepted, nothing done */
+/* Port configuration. */
+#define QVX_IOCTL_LIST_FAMILY_PORTS 0x40070002u    /* input: family name */
+#define QVX_IOCTL_GET_PORT_XML 0x40070005u         /* input: port name; output: XML property list */
+#define QVX_IOCTL_PORT_CONFIG_NOP 0x40070008u      /* accepted, nothing done */
+#define QVX_IOCTL_GET_BINARY_PROPERTY 0x40070009u  /* input: key (UTF-16) */
+#define QVX_IOCTL_GET_NUMBER_PROPERTY 0x4007000au  /* input: key (UTF-16); 4-byte output */
+#define QVX_IOCTL_GET_STRING_PROPERTY 0x4007000bu  /* input: key (UTF-16) */
+#define QVX_IOCTL_SET_INTERVAL 0x60060006u         /* 4-byte input */
+#define QVX_IOCTL_SET_PING 0x60060007u             /* 8-byte input: time-out and count */
+#define QVX_IOCTL_ADD_PORT_XML 0x60070003u         /* input: XML property list */
+#define QVX_IOCTL_REMOVE_FAMILY 0x60070004u        /* input: qualified port name */
+#define QVX_IOCTL_REMOVE_FAMILY_ALT 0x60070005u    /* input: qualified port name (second variant) */
+#define QVX_IOCTL_SET_NUMBER_PROPERTY 0x6007000eu  /* input: key, its zero, then a 32-bit value */
+#define QVX_IOCTL_SET_STRING_PROPERTY 0x6007000fu  /* input: key, its zero, then the text */
 
 /* ---- the nine exports ---- */
 QVX_API QvxResult Qvx_Open(const QvxChar* portName, QvxHandle* handle, int32_t clientKind);

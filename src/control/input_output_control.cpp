@@ -27,56 +27,50 @@ constexpr uint32_t kAckTotalMs = 5000;
 constexpr uint32_t kAckLockMs = 100;
 constexpr uint32_t kDefaultPrintTimeoutMs = 150000;
 
-constexpr uint32_t kCodeLatestPower = 0x40060001;
-constexpr uint32_t kCodeLatestReadiness = 0x40040002;
-constexpr uint32_t kCodeLatestAutoStatus = 0x40050001;
-constexpr uint32_t kCodeReadNumberProperty = 0x4007000a;
-constexpr uint32_t kCodeSetReadyBypass = 0x60060005;
-
 constexpr uint32_t kReplyPartialBit = 0x100;
 
 enum class Route { kStatus, kResponse, kQueryAndSwitch, kDevice, kSendJob, kPortConfig, kUnsupported };
 
 Route RouteOf(uint32_t code) {
     switch (code) {
-        case 0x40010001:
-        case 0x40040002:
-        case 0x40040005:
-        case 0x40060001:
+        case QVX_IOCTL_GET_SERVICE_NOTICE:
+        case QVX_IOCTL_GET_READINESS:
+        case QVX_IOCTL_GET_DEVICE_SETUP:
+        case QVX_IOCTL_GET_POWER:
             return Route::kStatus;
-        case 0x40010002:
-        case 0x40050016:
-        case 0x40050019:
-        case 0x40060004:
-        case 0x4006001c:
-        case 0x4006001d:
-        case 0x4006001e:
-        case 0x4006001f:
-        case 0x60060004:
-        case 0x60060005:
+        case QVX_IOCTL_NOTIFY_CLIENTS:
+        case QVX_IOCTL_START_PID_WAIT:
+        case QVX_IOCTL_START_ACTIVE_REPLY:
+        case QVX_IOCTL_RESET_DEVICE:
+        case QVX_IOCTL_REOPEN_PORT:
+        case QVX_IOCTL_CANCEL_PID_WAIT:
+        case QVX_IOCTL_CANCEL_ACTIVE_REPLY:
+        case QVX_IOCTL_REFRESH_PORT:
+        case QVX_IOCTL_LOCK_AND_RESET_DEVICE:
+        case QVX_IOCTL_SET_READY_BYPASS:
             return Route::kDevice;
-        case 0x60030002:
-        case 0x60050001:
-        case 0x60060008:
-        case 0x60030005:
-        case 0x60030006:
-        case 0x60050002:
+        case QVX_IOCTL_JOB_NOP:
+        case QVX_IOCTL_RESPONSE_NOP:
+        case QVX_IOCTL_DEVICE_NOP:
+        case QVX_IOCTL_PID_WAIT_DONE:
+        case QVX_IOCTL_ACTIVE_REPLY_DONE:
+        case QVX_IOCTL_SET_ACK:
             return Route::kQueryAndSwitch;
-        case 0x60030003:
+        case QVX_IOCTL_SEND_JOB:
             return Route::kSendJob;
-        case 0x40070002:
-        case 0x40070005:
-        case 0x40070008:
-        case 0x40070009:
-        case 0x4007000a:
-        case 0x4007000b:
-        case 0x60060006:
-        case 0x60060007:
-        case 0x60070003:
-        case 0x60070004:
-        case 0x60070005:
-        case 0x6007000e:
-        case 0x6007000f:
+        case QVX_IOCTL_LIST_FAMILY_PORTS:
+        case QVX_IOCTL_GET_PORT_XML:
+        case QVX_IOCTL_PORT_CONFIG_NOP:
+        case QVX_IOCTL_GET_BINARY_PROPERTY:
+        case QVX_IOCTL_GET_NUMBER_PROPERTY:
+        case QVX_IOCTL_GET_STRING_PROPERTY:
+        case QVX_IOCTL_SET_INTERVAL:
+        case QVX_IOCTL_SET_PING:
+        case QVX_IOCTL_ADD_PORT_XML:
+        case QVX_IOCTL_REMOVE_FAMILY:
+        case QVX_IOCTL_REMOVE_FAMILY_ALT:
+        case QVX_IOCTL_SET_NUMBER_PROPERTY:
+        case QVX_IOCTL_SET_STRING_PROPERTY:
             return Route::kPortConfig;
         default:
             break;
@@ -167,16 +161,16 @@ uint32_t CInputOutputControl::QueryReadiness(uint64_t handle, uint32_t* value) {
     uint64_t returned = 0;
     const uint32_t h = uint32_t(handle);
     WriteTrace(kTraceCategoryLibrary, u"->,%X,,Ioctl,%d,%08x,%08x,%d,%08x,%d,%x", h, int(h),
-               kCodeLatestReadiness, 0u, 0, uint32_t(uintptr_t(value)), 4, uint32_t(uintptr_t(&returned)));
+               QVX_IOCTL_GET_READINESS, 0u, 0, uint32_t(uintptr_t(value)), 4, uint32_t(uintptr_t(&returned)));
     std::shared_ptr<CPortControl> instance = FindInstance(handle);
     CInstanceList* holder = instance ? instance->GetHolder() : nullptr;
     CStatusManager* status = holder != nullptr ? holder->GetStatusManager() : nullptr;
     uint32_t result = QVX_E_INVALID_HANDLE;
     if (status != nullptr)
-        result = status->GetStatus(kCodeLatestReadiness, value, sizeof(*value), &returned);
+        result = status->GetStatus(QVX_IOCTL_GET_READINESS, value, sizeof(*value), &returned);
     WriteTrace(kTraceCategoryLibrary, u"--,%X,,Ioctl,%d", h, *value);
     WriteTrace(kTraceCategoryLibrary, u"<-,%X,%08x,Ioctl,%d,%08x,%08x,%d,%08x,%d,%x", h, result, int(h),
-               kCodeLatestReadiness, 0u, 0, uint32_t(uintptr_t(value)), 4, uint32_t(uintptr_t(&returned)));
+               QVX_IOCTL_GET_READINESS, 0u, 0, uint32_t(uintptr_t(value)), 4, uint32_t(uintptr_t(&returned)));
     return result;
 }
 
@@ -218,7 +212,7 @@ uint32_t CInputOutputControl::ReadPrintTimeout(uint64_t handle, uint32_t* value)
     static const QvxChar kKey[] = u"/Control.TimeoutPrinting";
     uint64_t returned = 0;
     *value = 0;
-    return Ioctl(handle, kCodeReadNumberProperty, kKey, sizeof(kKey), value, sizeof(*value), &returned);
+    return Ioctl(handle, QVX_IOCTL_GET_NUMBER_PROPERTY, kKey, sizeof(kKey), value, sizeof(*value), &returned);
 }
 
 // One poll of the send-time readiness: no device error in the latest automatic status and a power
@@ -236,9 +230,9 @@ uint32_t CInputOutputControl::WaitForSendReadiness(uint64_t handle, uint32_t por
         uint64_t returned = 0;
         bool failed = false;
         if (portType == 1 &&
-            Ioctl(handle, kCodeLatestAutoStatus, nullptr, 0, status, sizeof(status), &returned) != 0)
+            Ioctl(handle, QVX_IOCTL_GET_AUTO_STATUS, nullptr, 0, status, sizeof(status), &returned) != 0)
             failed = true;
-        if (Ioctl(handle, kCodeLatestPower, nullptr, 0, &state, sizeof(state), &returned) != 0)
+        if (Ioctl(handle, QVX_IOCTL_GET_POWER, nullptr, 0, &state, sizeof(state), &returned) != 0)
             failed = true;
         if ((status[1] & 0x2C) != 0 || (state != 0 && state != 1))
             failed = true;
@@ -581,9 +575,9 @@ void CInputOutputControl::SendAckByte(uint64_t handle, uint8_t byte) {
         if (GetCurrentTimeMs() - start >= kAckTotalMs) {
             uint32_t bypassOn = 2;
             uint32_t bypassOff = 1;
-            Ioctl(handle, kCodeSetReadyBypass, &bypassOn, sizeof(bypassOn), nullptr, 0, nullptr);
+            Ioctl(handle, QVX_IOCTL_SET_READY_BYPASS, &bypassOn, sizeof(bypassOn), nullptr, 0, nullptr);
             SendAndWait(handle, &byte, 1, nullptr, 0, kAckTotalMs, nullptr, 0, nullptr, 1);
-            Ioctl(handle, kCodeSetReadyBypass, &bypassOff, sizeof(bypassOff), nullptr, 0, nullptr);
+            Ioctl(handle, QVX_IOCTL_SET_READY_BYPASS, &bypassOff, sizeof(bypassOff), nullptr, 0, nullptr);
             break;
         }
     }

@@ -69,50 +69,42 @@ CSpecificControlCode::~CSpecificControlCode() {
 }
 
 uint32_t CSpecificControlCode::MapServiceResult(uint32_t serviceResult) {
-    switch (serviceResult) {
-        case 0:
-            return 0;
-        case 0x20000003:
-            return 0x80010004;
-        case 0x20000008:
-        case 0x20000009:
-        case 0x2000000a:
-            return 0x80000002;
-        case 0x2000000b:
-            return 0x80000003;
-        case 0x40000001:
-            return 0x80060002;
-        case 0x40000002:
-        case 0x40000008:
-            return 0x80060000;
-        case 0x40000003:
-        case 0x40000004:
-            return 0x80060003;
-        case 0x40000007:
-            return 0x80000006;
-        case 0x80000001:
-            return 0x80000005;
-        case 0x80000003:
-            return 0x80000003;
-        case 0x80000005:
-            return 0x80010000;
-        case 0x80000006:
-            return 0x80010002;
-        case 0x80000008:
-            return 0x80000004;
-        case 0x80000009:
-            return 0x80000007;
-        case 0x8000000a:
-        case 0x8000000b:
-            return 0x80010001;
-        case 0x8000000c:
-        case 0x8000000d:
-            return 0x80060001;
-        case 0x8000000e:
-            return 0x80000001;
-        default:
-            return 0x80060004;
+    // The service's results (its own numbers) and what the library answers for each; anything
+    // else is a general failure.
+    struct Translation {
+        uint32_t service;
+        uint32_t library;
+    };
+    static constexpr Translation kTranslations[] = {
+        {0, QVX_OK},
+        {0x20000003, QVX_E_SERVICE_STATE},
+        {0x20000008, QVX_E_NOT_AVAILABLE},
+        {0x20000009, QVX_E_NOT_AVAILABLE},
+        {0x2000000a, QVX_E_NOT_AVAILABLE},
+        {0x2000000b, QVX_E_INVALID_PARAMETER},
+        {0x40000001, QVX_E_OFFLINE},
+        {0x40000002, QVX_E_DEVICE_ERROR},
+        {0x40000008, QVX_E_DEVICE_ERROR},
+        {0x40000003, QVX_E_READY_TIMEOUT},
+        {0x40000004, QVX_E_READY_TIMEOUT},
+        {0x40000007, QVX_E_NO_RESOURCES},
+        {0x80000001, QVX_E_SERVICE_FAILED},
+        {0x80000003, QVX_E_INVALID_PARAMETER},
+        {0x80000005, QVX_E_NOT_LOCKED},
+        {0x80000006, QVX_E_LOCK_FAILED},
+        {0x80000008, QVX_E_UNSUPPORTED},
+        {0x80000009, QVX_E_BUFFER_TOO_SMALL},
+        {0x8000000a, QVX_E_PORT_IN_USE},
+        {0x8000000b, QVX_E_PORT_IN_USE},
+        {0x8000000c, QVX_E_SEND_REFUSED},
+        {0x8000000d, QVX_E_SEND_REFUSED},
+        {0x8000000e, QVX_E_INVALID_HANDLE},
+    };
+    for (const Translation& translation : kTranslations) {
+        if (translation.service == serviceResult)
+            return translation.library;
     }
+    return QVX_E_FAILURE;
 }
 
 uint32_t CSpecificControlCode::IsAckEnabled(uint64_t handle) {
@@ -125,11 +117,11 @@ uint32_t CSpecificControlCode::QueryAndSwitch(uint64_t handle, uint32_t code, co
                                               uint64_t inputSize, void* /*output*/, uint64_t /*outputSize*/,
                                               uint64_t* /*returned*/) {
     switch (code) {
-        case 0x60030002:
-        case 0x60050001:
-        case 0x60060008:
+        case QVX_IOCTL_JOB_NOP:
+        case QVX_IOCTL_RESPONSE_NOP:
+        case QVX_IOCTL_DEVICE_NOP:
             return 0;
-        case 0x60050002: {
+        case QVX_IOCTL_SET_ACK: {
             if (input == nullptr || inputSize != 4)
                 return QVX_E_INVALID_PARAMETER;
             uint32_t value = 0;
@@ -139,8 +131,8 @@ uint32_t CSpecificControlCode::QueryAndSwitch(uint64_t handle, uint32_t code, co
             return 0;
         }
         default:
-            // The print-completion and active-response threads (0x60030005, 0x60030006) belong
-            // to the full send engine.
+            // The print-completion and active-response threads (QVX_IOCTL_PID_WAIT_DONE,
+            // QVX_IOCTL_ACTIVE_REPLY_DONE) belong to the full send engine.
             return FindInstance(handle) ? QVX_E_NOT_AVAILABLE : QVX_E_INVALID_HANDLE;
     }
 }
@@ -155,14 +147,14 @@ uint32_t CSpecificControlCode::DeviceCode(uint64_t handle, uint32_t code, const 
     if (target.binding == nullptr)
         return QVX_E_PORT_IN_USE;
     switch (code) {
-        case 0x60060005: {
+        case QVX_IOCTL_SET_READY_BYPASS: {
             if (input == nullptr || inputSize < 4)
                 return QVX_E_INVALID_PARAMETER;
             uint32_t value = 0;
             std::memcpy(&value, input, sizeof(value));
             return MapServiceResult(target.binding->SetServiceProperty(1, value == 2 ? 1 : 0));
         }
-        case 0x4006001f:
+        case QVX_IOCTL_REFRESH_PORT:
             if (target.info == nullptr)
                 return QVX_E_FAILURE;
             return RefreshByPortName(target.info, input, inputSize);
@@ -188,9 +180,9 @@ uint32_t CSpecificControlCode::PortConfigrationProcess(uint64_t handle, uint32_t
     if (result != 0)
         return result;
     switch (code) {
-        case 0x40070008:
+        case QVX_IOCTL_PORT_CONFIG_NOP:
             return 0;
-        case 0x4007000a: {
+        case QVX_IOCTL_GET_NUMBER_PROPERTY: {
             if (input == nullptr && returned == nullptr)
                 return QVX_E_INVALID_PARAMETER;
             if (target.info == nullptr)
@@ -208,8 +200,8 @@ uint32_t CSpecificControlCode::PortConfigrationProcess(uint64_t handle, uint32_t
                 *returned = sizeof(value);
             return MapServiceResult(result);
         }
-        case 0x40070009:
-        case 0x4007000b: {
+        case QVX_IOCTL_GET_BINARY_PROPERTY:
+        case QVX_IOCTL_GET_STRING_PROPERTY: {
             if (input == nullptr && returned == nullptr)
                 return QVX_E_INVALID_PARAMETER;
             if (target.info == nullptr)
@@ -219,7 +211,7 @@ uint32_t CSpecificControlCode::PortConfigrationProcess(uint64_t handle, uint32_t
             QvxChar port[kMaxPath] = {};
             const QvxChar* rest = nullptr;
             ComposePortUrl(target.info, port, &rest, input != nullptr ? key : nullptr);
-            if (code == 0x40070009) {
+            if (code == QVX_IOCTL_GET_BINARY_PROPERTY) {
                 uint32_t size = uint32_t(outputSize);
                 QvxChar valueName[kMaxPath];
                 result = target.info->GetBinaryProperty(port, rest, &size, output, valueName);
@@ -235,7 +227,7 @@ uint32_t CSpecificControlCode::PortConfigrationProcess(uint64_t handle, uint32_t
                 return QVX_E_NOT_AVAILABLE;
             return MapServiceResult(result);
         }
-        case 0x6007000f: {
+        case QVX_IOCTL_SET_STRING_PROPERTY: {
             if (input == nullptr)
                 return QVX_E_INVALID_PARAMETER;
             if (target.info == nullptr)
@@ -255,7 +247,7 @@ uint32_t CSpecificControlCode::PortConfigrationProcess(uint64_t handle, uint32_t
             ComposePortUrl(target.info, port, &rest, key);
             return MapServiceResult(target.info->SetStringProperty(port, rest, hasValue ? value : nullptr));
         }
-        case 0x6007000e: {
+        case QVX_IOCTL_SET_NUMBER_PROPERTY: {
             if (input == nullptr)
                 return QVX_E_INVALID_PARAMETER;
             if (target.info == nullptr)
