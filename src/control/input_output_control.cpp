@@ -28,6 +28,8 @@ constexpr uint32_t kAckLockMs = 100;
 constexpr uint32_t kDefaultPrintTimeoutMs = 150000;
 
 constexpr uint32_t kReplyPartialBit = 0x100;
+// The send engine and the service count the bytes of one transfer in 32 bits.
+constexpr uint64_t kMaxSendLength = 0xFFFFFFFFu;
 
 enum class Route { kStatus, kResponse, kQueryAndSwitch, kDevice, kSendJob, kPortConfig, kUnsupported };
 
@@ -146,8 +148,9 @@ CInputOutputControl::~CInputOutputControl() {
 uint32_t CInputOutputControl::SendReceive(uint64_t handle, const void* sendBuffer, uint64_t sendLength,
                                           uint64_t* written, uint32_t eventKind, uint32_t timeout,
                                           void* receiveBuffer, uint64_t receiveSize, uint64_t* received) {
-    // Bytes that are not there cannot be sent; say so before waiting for the device.
-    if (sendBuffer == nullptr && uint32_t(sendLength) != 0)
+    // Bytes that are not there cannot be sent, nor more than the send engine carries (32-bit
+    // lengths); say so before waiting for the device.
+    if ((sendBuffer == nullptr && sendLength != 0) || sendLength > kMaxSendLength)
         return FindInstance(handle) ? QVX_E_INVALID_PARAMETER : QVX_E_INVALID_HANDLE;
     uint32_t result = WaitUntilReady(handle, timeout);
     if (result != 0)
@@ -247,7 +250,10 @@ uint32_t CInputOutputControl::SendAndWait(uint64_t handle, const void* sendBuffe
                                           uint64_t* written, uint32_t eventKind, uint32_t timeout,
                                           void* receiveBuffer, uint64_t receiveSize, uint64_t* received,
                                           uint32_t deliveryClass) {
-    uint32_t defaultWait = uint32_t((sendLength / 2400 + 5) * 1000);
+    if ((sendBuffer == nullptr && sendLength != 0) || sendLength > kMaxSendLength)
+        return QVX_E_INVALID_PARAMETER;
+    const uint32_t length = uint32_t(sendLength);
+    uint32_t defaultWait = uint32_t((uint64_t(length) / 2400 + 5) * 1000);
     uint32_t jobId = GetCurrentThreadId();
     std::shared_ptr<CPortControl> instance = FindInstance(handle);
     if (!instance)
@@ -290,7 +296,7 @@ uint32_t CInputOutputControl::SendAndWait(uint64_t handle, const void* sendBuffe
         reply.event = completionKind != 0 ? kNullHandle : replyEvent;
         signal.event = replyEvent;
         reply.buffer = static_cast<uint8_t*>(receiveBuffer);
-        reply.capacity = uint32_t(receiveSize);
+        reply.capacity = CapacityOf(receiveSize);
         // A reply that nobody could wait for is not asked for: without its event or its
         // registrations nothing is sent.
         bool waitable = replyEvent != kNullHandle && registerReply(eventKind, CopyReplyCallback, &reply) == 0;
@@ -302,7 +308,7 @@ uint32_t CInputOutputControl::SendAndWait(uint64_t handle, const void* sendBuffe
         }
     }
 
-    if (engine.WriteData(jobId, sendBuffer, uint32_t(sendLength)) != 0) {
+    if (engine.WriteData(jobId, sendBuffer, length) != 0) {
         if (replyWanted)
             unregisterReplies();
         engine.RemoveWriteJob(jobId);
@@ -332,7 +338,7 @@ uint32_t CInputOutputControl::SendAndWait(uint64_t handle, const void* sendBuffe
             if (received != nullptr)
                 *received = reply.received;
             unregisterReplies();
-        } else if (job->sentBytes.load() == uint32_t(sendLength)) {
+        } else if (job->sentBytes.load() == length) {
             result = 0;
         }
         if (written != nullptr)
@@ -342,7 +348,7 @@ uint32_t CInputOutputControl::SendAndWait(uint64_t handle, const void* sendBuffe
             result = CSpecificControlCode::MapServiceResult(lastSendResult);
         // A transfer that the service refused before all bytes went out is a failure even though
         // the job ended in time.
-        if (result == 0 && lastSendResult != 0 && job->sentBytes.load() < uint32_t(sendLength))
+        if (result == 0 && lastSendResult != 0 && job->sentBytes.load() < length)
             result = CSpecificControlCode::MapServiceResult(lastSendResult);
     } else if (replyWanted) {
         unregisterReplies();

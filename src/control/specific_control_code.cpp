@@ -212,14 +212,14 @@ uint32_t CSpecificControlCode::PortConfigrationProcess(uint64_t handle, uint32_t
             const QvxChar* rest = nullptr;
             ComposePortUrl(target.info, port, &rest, input != nullptr ? key : nullptr);
             if (code == QVX_IOCTL_GET_BINARY_PROPERTY) {
-                uint32_t size = uint32_t(outputSize);
+                uint32_t size = CapacityOf(outputSize);
                 QvxChar valueName[kMaxPath];
                 result = target.info->GetBinaryProperty(port, rest, &size, output, valueName);
                 if (returned != nullptr)
                     *returned = size;
                 return MapServiceResult(result);
             }
-            uint32_t characters = uint32_t(outputSize / sizeof(QvxChar));
+            uint32_t characters = CapacityOf(outputSize / sizeof(QvxChar));
             result = target.info->GetStringProperty(port, rest, &characters, static_cast<QvxChar*>(output));
             if (returned != nullptr)
                 *returned = uint64_t(characters) * sizeof(QvxChar);

@@ -18,6 +18,12 @@ constexpr Handle kNullHandle = 0;
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
+// A caller's 64-bit buffer size for a 32-bit capacity: a size beyond 32 bits is a buffer at least
+// that large, never a small one (which is what cutting the high half would make of it).
+constexpr uint32_t CapacityOf(uint64_t size) {
+    return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(size);
+}
+
 // Wait results.
 constexpr uint32_t kWaitObject0 = 0x00000000u;
 constexpr uint32_t kWaitAbandoned0 = 0x00000080u;

@@ -171,6 +171,34 @@ TEST_F(SendReceiveTest, MissingSendBufferIsAnInvalidParameter) {
               QVX_E_INVALID_HANDLE);
 }
 
+// The engine and the service carry 32-bit lengths: a longer one must be refused whole, not cut
+// to its low half (2^32 would become 0, and 2^32 + 16 would become 16).
+TEST_F(SendReceiveTest, LengthsBeyondThirtyTwoBitsAreInvalidParameters) {
+    const uint64_t handle = OpenLocked(1, true);
+    gMode = SendMode::kBlockUntilCancelled;  // would hang if anything were sent
+    const uint8_t sixteen[16] = {};
+    const struct {
+        const char* name;
+        const void* buffer;
+        uint64_t length;
+    } cases[] = {
+        {"null buffer, 2^32", nullptr, uint64_t(1) << 32},
+        {"null buffer, 2^32 + 1", nullptr, (uint64_t(1) << 32) + 1},
+        {"16 bytes, 2^64 - 1", sixteen, UINT64_MAX},
+        {"16 bytes, 2^32 + 16", sixteen, (uint64_t(1) << 32) + 16},
+    };
+    for (const auto& c : cases) {
+        uint64_t written = 5;
+        EXPECT_EQ(Qvx_SendReceive(handle, c.buffer, c.length, &written, 0, 1000, nullptr, 0, nullptr),
+                  QVX_E_INVALID_PARAMETER)
+            << c.name;
+        EXPECT_EQ(written, 5u) << c.name;
+        EXPECT_EQ(Qvx_SendReceive(987654, c.buffer, c.length, &written, 0, 1000, nullptr, 0, nullptr),
+                  QVX_E_INVALID_HANDLE)
+            << c.name;
+    }
+}
+
 TEST_F(SendReceiveTest, UnlockedPortIsRefusedBeforeSending) {
     const uint64_t handle = OpenLocked(1, true, false);
     uint64_t written = 5;
@@ -270,6 +298,8 @@ TEST_F(SendReceiveTest, ReplyArrivesByEventKind) {
          "p22"},
         {"partial without completion times out", 0x50111, {{0x50111, {'p'}}}, 16, QVX_E_LOCK_FAILED, "p"},
         {"long reply is cut", 0x50011, {{0x50011, longReply}}, 10, 0, std::string(10, 'Z')},
+        // A receive size beyond 32 bits is a large buffer, not the small one its low half names.
+        {"receive size beyond 32 bits", 0x50011, {{0x50011, {'B', 'I', 'G'}}}, uint64_t(1) << 32, 0, "BIG"},
         {"no reply times out", 0x50011, {}, 16, QVX_E_LOCK_FAILED, ""},
     };
     const uint64_t handle = OpenLocked(1, true);
