@@ -6,6 +6,7 @@
 #include "diag/version_report.h"
 #include "interface/dispatcher_link.h"
 #include "interface/dispatcher_slot.h"
+#include "interface/export_barrier.h"
 #include "interface/gate.h"
 #include "interface/instance_list.h"
 #include "interface/instance_registry.h"
@@ -48,11 +49,9 @@ uint32_t MapGateResult(uint32_t gateResult, uint32_t otherwise) {
     return otherwise;
 }
 
-}  // namespace
+// The bodies of the nine exports; each runs inside the export's barrier below.
 
-extern "C" {
-
-QVX_API QvxResult Qvx_Open(const QvxChar* portName, QvxHandle* handle, int32_t clientKind) {
+QvxResult Open(const QvxChar* portName, QvxHandle* handle, int32_t clientKind) {
     if (!IsLibraryUsable())
         return QVX_E_NOT_AVAILABLE;
     WriteVersionReport(ModuleAnchor(), DispatcherUseCount() != 0);
@@ -125,7 +124,7 @@ QVX_API QvxResult Qvx_Open(const QvxChar* portName, QvxHandle* handle, int32_t c
     return QVX_E_FAILURE;
 }
 
-QVX_API QvxResult Qvx_Close(QvxHandle handle) {
+QvxResult Close(QvxHandle handle) {
     if (!IsLibraryUsable())
         return QVX_E_NOT_AVAILABLE;
     const uint32_t h = Low32(handle);
@@ -146,7 +145,7 @@ QVX_API QvxResult Qvx_Close(QvxHandle handle) {
     return QVX_OK;
 }
 
-QVX_API QvxResult Qvx_Lock(QvxHandle handle, uint32_t timeoutMs) {
+QvxResult Lock(QvxHandle handle, uint32_t timeoutMs) {
     if (!IsLibraryUsable())
         return QVX_E_NOT_AVAILABLE;
     const uint32_t h = Low32(handle);
@@ -163,7 +162,7 @@ QVX_API QvxResult Qvx_Lock(QvxHandle handle, uint32_t timeoutMs) {
     return result;
 }
 
-QVX_API QvxResult Qvx_Unlock(QvxHandle handle) {
+QvxResult Unlock(QvxHandle handle) {
     if (!IsLibraryUsable())
         return QVX_E_NOT_AVAILABLE;
     const uint32_t h = Low32(handle);
@@ -180,9 +179,9 @@ QVX_API QvxResult Qvx_Unlock(QvxHandle handle) {
     return result;
 }
 
-QVX_API QvxResult Qvx_SendReceive(QvxHandle handle, const void* sendBuffer, uint64_t sendLength,
-                                  uint64_t* written, uint32_t eventKind, uint32_t timeoutMs,
-                                  void* receiveBuffer, uint64_t receiveSize, uint64_t* received) {
+QvxResult SendReceive(QvxHandle handle, const void* sendBuffer, uint64_t sendLength, uint64_t* written,
+                      uint32_t eventKind, uint32_t timeoutMs, void* receiveBuffer, uint64_t receiveSize,
+                      uint64_t* received) {
     if (!IsLibraryUsable())
         return QVX_E_NOT_AVAILABLE;
     const uint32_t h = Low32(handle);
@@ -200,8 +199,8 @@ QVX_API QvxResult Qvx_SendReceive(QvxHandle handle, const void* sendBuffer, uint
     return result;
 }
 
-QVX_API QvxResult Qvx_Ioctl(QvxHandle handle, uint32_t code, const void* input, uint64_t inputSize,
-                            void* output, uint64_t outputSize, uint64_t* returned) {
+QvxResult Ioctl(QvxHandle handle, uint32_t code, const void* input, uint64_t inputSize, void* output,
+                uint64_t outputSize, uint64_t* returned) {
     if (!IsLibraryUsable())
         return QVX_E_NOT_AVAILABLE;
     std::shared_ptr<CInputOutputControl> dispatcher = CurrentDispatcher();
@@ -211,8 +210,7 @@ QVX_API QvxResult Qvx_Ioctl(QvxHandle handle, uint32_t code, const void* input, 
                                      returned);
 }
 
-QVX_API QvxResult Qvx_RegisterCallback(QvxHandle handle, uint32_t eventKind, QvxCallback function,
-                                       uint64_t context) {
+QvxResult RegisterCallback(QvxHandle handle, uint32_t eventKind, QvxCallback function, uint64_t context) {
     if (!IsLibraryUsable())
         return QVX_E_NOT_AVAILABLE;
     std::shared_ptr<CInputOutputControl> dispatcher = CurrentDispatcher();
@@ -224,8 +222,7 @@ QVX_API QvxResult Qvx_RegisterCallback(QvxHandle handle, uint32_t eventKind, Qvx
     return GetDispatcherLink().registerCallback(dispatcher.get(), handle, eventKind, function, context);
 }
 
-QVX_API QvxResult Qvx_UnRegisterCallback(QvxHandle handle, uint32_t eventKind, QvxCallback function,
-                                         uint64_t context) {
+QvxResult UnRegisterCallback(QvxHandle handle, uint32_t eventKind, QvxCallback function, uint64_t context) {
     if (!IsLibraryUsable())
         return QVX_E_NOT_AVAILABLE;
     std::shared_ptr<CInputOutputControl> dispatcher = CurrentDispatcher();
@@ -237,7 +234,7 @@ QVX_API QvxResult Qvx_UnRegisterCallback(QvxHandle handle, uint32_t eventKind, Q
     return GetDispatcherLink().unRegisterCallback(dispatcher.get(), handle, eventKind, function, context);
 }
 
-QVX_API QvxResult Qvx_SelectFeature(const QvxChar* portName, uint32_t value) {
+QvxResult SelectFeature(const QvxChar* portName, uint32_t value) {
     if (!IsLibraryUsable())
         return QVX_E_NOT_AVAILABLE;
     if (portName == nullptr)
@@ -247,6 +244,65 @@ QVX_API QvxResult Qvx_SelectFeature(const QvxChar* portName, uint32_t value) {
     WriteTrace(kTrace, u"--,,,Qvx_SelectFeature,%s,%08x", portName, value);
     StoreFeature(portName, value);
     return QVX_OK;
+}
+
+}  // namespace
+
+// The library's own code throws nothing, but the standard containers and shared pointers it uses
+// may throw std::bad_alloc, and nothing may unwind through the C boundary: each export ends an
+// exception here with a trace line and the result for "out of memory". Open answers 0x80000006,
+// its result for an allocation that fails while the instance is made, the other exports
+// 0x80000009, the library's result for memory that ran out inside it.
+extern "C" {
+
+QVX_API QvxResult Qvx_Open(const QvxChar* portName, QvxHandle* handle, int32_t clientKind) {
+    return ExportBarrier(u"Qvx_Open", 0, QVX_E_NO_RESOURCES,
+                         [&] { return Open(portName, handle, clientKind); });
+}
+
+QVX_API QvxResult Qvx_Close(QvxHandle handle) {
+    return ExportBarrier(u"Qvx_Close", handle, QVX_E_INSUFFICIENT_BUFFER, [&] { return Close(handle); });
+}
+
+QVX_API QvxResult Qvx_Lock(QvxHandle handle, uint32_t timeoutMs) {
+    return ExportBarrier(u"Qvx_Lock", handle, QVX_E_INSUFFICIENT_BUFFER,
+                         [&] { return Lock(handle, timeoutMs); });
+}
+
+QVX_API QvxResult Qvx_Unlock(QvxHandle handle) {
+    return ExportBarrier(u"Qvx_Unlock", handle, QVX_E_INSUFFICIENT_BUFFER, [&] { return Unlock(handle); });
+}
+
+QVX_API QvxResult Qvx_SendReceive(QvxHandle handle, const void* sendBuffer, uint64_t sendLength,
+                                  uint64_t* written, uint32_t eventKind, uint32_t timeoutMs,
+                                  void* receiveBuffer, uint64_t receiveSize, uint64_t* received) {
+    return ExportBarrier(u"Qvx_SendReceive", handle, QVX_E_INSUFFICIENT_BUFFER, [&] {
+        return SendReceive(handle, sendBuffer, sendLength, written, eventKind, timeoutMs, receiveBuffer,
+                           receiveSize, received);
+    });
+}
+
+QVX_API QvxResult Qvx_Ioctl(QvxHandle handle, uint32_t code, const void* input, uint64_t inputSize,
+                            void* output, uint64_t outputSize, uint64_t* returned) {
+    return ExportBarrier(u"Qvx_Ioctl", handle, QVX_E_INSUFFICIENT_BUFFER,
+                         [&] { return Ioctl(handle, code, input, inputSize, output, outputSize, returned); });
+}
+
+QVX_API QvxResult Qvx_RegisterCallback(QvxHandle handle, uint32_t eventKind, QvxCallback function,
+                                       uint64_t context) {
+    return ExportBarrier(u"Qvx_RegisterCallback", handle, QVX_E_INSUFFICIENT_BUFFER,
+                         [&] { return RegisterCallback(handle, eventKind, function, context); });
+}
+
+QVX_API QvxResult Qvx_UnRegisterCallback(QvxHandle handle, uint32_t eventKind, QvxCallback function,
+                                         uint64_t context) {
+    return ExportBarrier(u"Qvx_UnRegisterCallback", handle, QVX_E_INSUFFICIENT_BUFFER,
+                         [&] { return UnRegisterCallback(handle, eventKind, function, context); });
+}
+
+QVX_API QvxResult Qvx_SelectFeature(const QvxChar* portName, uint32_t value) {
+    return ExportBarrier(u"Qvx_SelectFeature", 0, QVX_E_INSUFFICIENT_BUFFER,
+                         [&] { return SelectFeature(portName, value); });
 }
 
 }  // extern "C"

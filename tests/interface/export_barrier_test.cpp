@@ -1,0 +1,147 @@
+// Nothing thrown below an export crosses the C boundary: with every allocation of the calling
+// thread throwing std::bad_alloc, each export answers a result code (the out-of-memory result of
+// its barrier, or the code of a path that already copes with a failed allocation), and a
+// barrier that caught writes its trace line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+
+#include "interface/port_registration.h"
+#include "interface/test_support.h"
+#include "platform/clock.h"
+#include "quorvex/quorvex.h"
+
+namespace {
+
+// The next throwing allocation of the calling thread throws when armed; only that thread's, so
+// that the library's own threads and the test framework are not disturbed, and only one, so that
+// the barrier can still write its trace line. Allocations that do not throw (new (std::nothrow))
+// already give the library a null pointer to cope with; they are left alone.
+thread_local bool tFailNextAllocation = false;
+
+void* Allocate(size_t size) {
+    if (tFailNextAllocation) {
+        tFailNextAllocation = false;
+        throw std::bad_alloc();
+    }
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr)
+        throw std::bad_alloc();
+    return memory;
+}
+
+}  // namespace
+
+void* operator new(size_t size) {
+    return Allocate(size);
+}
+void* operator new[](size_t size) {
+    return Allocate(size);
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, size_t) noexcept {
+    std::free(memory);
+}
+
+namespace {
+
+uint32_t Ignore(uint64_t, uint32_t, const void*, uint32_t) {
+    return 0;
+}
+
+std::string TraceDir() {
+    return std::filesystem::path(std::getenv("QUORVEX_TRACE_FILE")).parent_path().string();
+}
+
+struct ExportCase {
+    const char* name;  // as it appears in the trace line
+    // The barrier's result: 0x80000006 for Open (its result for an instance it cannot make),
+    // 0x80000009 (out of memory inside the library) for the others.
+    uint32_t barrierResult;
+    // Calls the export with every allocation of this thread failing.
+    uint32_t (*call)(uint64_t handle);
+};
+
+TEST(ExportBarrierTest, AllocationFailuresBecomeResultCodes) {
+    qvxtest::TcpPeer peer;
+    const std::u16string device =
+        qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(peer.Port())));
+    ASSERT_FALSE(device.empty());
+    const std::u16string name = qvxtest::LocalName(device);
+    static std::u16string openName;
+    openName = name;
+    uint64_t handle = 0;
+    ASSERT_EQ(Qvx_Open(name.c_str(), &handle, 1), 0u);
+
+    const ExportCase cases[] = {
+        {"Qvx_Open", QVX_E_NO_RESOURCES,
+         [](uint64_t) {
+             uint64_t second = 0;
+             return Qvx_Open(openName.c_str(), &second, 1);
+         }},
+        {"Qvx_RegisterCallback", QVX_E_INSUFFICIENT_BUFFER,
+         [](uint64_t h) { return Qvx_RegisterCallback(h, 0x50001, Ignore, 7); }},
+        {"Qvx_UnRegisterCallback", QVX_E_INSUFFICIENT_BUFFER,
+         [](uint64_t h) { return Qvx_UnRegisterCallback(h, 0x50001, Ignore, 7); }},
+        {"Qvx_Lock", QVX_E_INSUFFICIENT_BUFFER, [](uint64_t h) { return Qvx_Lock(h, 1000); }},
+        {"Qvx_Unlock", QVX_E_INSUFFICIENT_BUFFER, [](uint64_t h) { return Qvx_Unlock(h); }},
+        {"Qvx_SendReceive", QVX_E_INSUFFICIENT_BUFFER,
+         [](uint64_t h) {
+             uint64_t written = 0;
+             return Qvx_SendReceive(h, "x", 1, &written, 0, 1000, nullptr, 0, nullptr);
+         }},
+        {"Qvx_Ioctl", QVX_E_INSUFFICIENT_BUFFER,
+         [](uint64_t h) {
+             uint32_t value = 0;
+             uint64_t returned = 0;
+             return Qvx_Ioctl(h, QVX_IOCTL_GET_POWER, nullptr, 0, &value, 4, &returned);
+         }},
+        {"Qvx_SelectFeature", QVX_E_INSUFFICIENT_BUFFER,
+         [](uint64_t) { return Qvx_SelectFeature(u"pipe://QK/KVRPRT998", 1); }},
+        {"Qvx_Close", QVX_E_INSUFFICIENT_BUFFER, [](uint64_t h) { return Qvx_Close(h); }},
+    };
+    size_t thrown = 0;
+    for (const ExportCase& c : cases) {
+        uint32_t result = 0;
+        bool escaped = false;
+        tFailNextAllocation = true;
+        try {
+            result = c.call(handle);
+        } catch (...) {
+            escaped = true;
+        }
+        const bool threw = !tFailNextAllocation;
+        tFailNextAllocation = false;
+        EXPECT_FALSE(escaped) << c.name;
+        // The library catches nothing itself: a thrown allocation failure ends in the barrier.
+        if (threw) {
+            ++thrown;
+            EXPECT_EQ(result, c.barrierResult) << c.name;
+            EXPECT_TRUE(qvxtest::HasLineContaining(qvxtest::ReadTraceLines(TraceDir()),
+                                                   std::string(c.name) + ",exception"))
+                << c.name;
+        }
+    }
+    EXPECT_GT(thrown, 0u) << "no export reached a throwing allocation";
+    // Each failure came before the export changed anything: the handle still closes.
+    EXPECT_EQ(Qvx_Close(handle), 0u);
+}
+
+}  // namespace
