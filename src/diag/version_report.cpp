@@ -111,9 +111,11 @@ void ReportIniSections() {
     QvxChar iniPath[kIniPathCapacity] = {};
     if (!GetSystemDirectory(iniPath, kIniPathCapacity))
         return;
-    if (!WideAppend(iniPath, kIniPathCapacity, u"\\") ||
-        !WideAppend(iniPath, kIniPathCapacity, kIniRelativePath))
+    // A path that does not fit whole is not read (an exact fit does).
+    if (WideLength(iniPath) + 1 + WideLength(kIniRelativePath) >= kIniPathCapacity)
         return;
+    WideAppend(iniPath, kIniPathCapacity, u"\\");
+    WideAppend(iniPath, kIniPathCapacity, kIniRelativePath);
     QvxChar sections[kMaxPath] = {};
     GetPrivateProfileSectionNames(sections, kMaxPath, iniPath);
     WriteTrace(kTraceCategoryLibrary, u"--,,,%-22s: %s", kIniLabel, sections);

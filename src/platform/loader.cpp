@@ -114,7 +114,8 @@ uint32_t GetModuleFileName(const void* addressInModule, QvxChar* destination, ui
     std::u16string wide = Utf8ToWide(name);
     if (destination == nullptr || capacity == 0)
         return 0;
-    if (!WideCopy(destination, capacity, wide.c_str())) {
+    WideCopy(destination, capacity, wide.c_str());
+    if (wide.size() >= capacity) {
         SetLastError(kErrorInsufficientBuffer);
         return capacity;
     }

@@ -74,15 +74,13 @@ bool WideAppend(QvxChar* dst, size_t capacity, const QvxChar* src) {
     dst[n] = 0;
     if (src == nullptr)
         return true;
-    while (*src != 0) {
-        if (n + 1 >= capacity) {
-            dst[n] = 0;
-            return false;
-        }
+    // The room is tested before each character of src is read: src need not be terminated within
+    // the room (a caller's name may end where its memory does), so nothing past it is read. A src
+    // that fills the room to the last character therefore counts as cut.
+    while (n + 1 < capacity && *src != 0)
         dst[n++] = *src++;
-    }
     dst[n] = 0;
-    return true;
+    return n + 1 < capacity;
 }
 
 std::u16string Utf8ToWide(std::string_view in) {

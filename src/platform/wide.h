@@ -20,10 +20,13 @@ int WideCompare(const QvxChar* a, const QvxChar* b);
 int WideCompareNoCase(const QvxChar* a, const QvxChar* b);
 // Pointer to the first occurrence of needle in haystack, or null.
 const QvxChar* WideFind(const QvxChar* haystack, const QvxChar* needle);
-// Copies at most capacity-1 characters of src (null copies an empty string). Returns false when
-// src was cut.
+// Copies at most capacity-1 characters of src (null copies an empty string) and reads no more of
+// src than that, so src need not be terminated. Returns false when src was cut or filled dst to
+// its last character (whether src goes on is not read); a caller that must tell an exact fit
+// apart compares the length of its terminated src with the capacity first.
 bool WideCopy(QvxChar* dst, size_t capacity, const QvxChar* src);
-// Appends src to the string already in dst, bounded by capacity. Returns false when cut.
+// Appends src to the string already in dst, bounded by capacity, in the same way as WideCopy.
+// Returns false when cut or when dst is full.
 bool WideAppend(QvxChar* dst, size_t capacity, const QvxChar* src);
 
 std::u16string Utf8ToWide(std::string_view utf8);

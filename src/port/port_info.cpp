@@ -291,11 +291,13 @@ uint32_t CPortInfo::GetStringProperty(const QvxChar* port, const QvxChar* key, u
                 return get != nullptr ? get(remote, device, kPortConfigPortType, &type) : QVX_E_NOT_AVAILABLE;
             });
             const QvxChar* text = ConnectionTypeText(type);
-            if (text == nullptr)
+            if (text == nullptr) {
                 result = QVX_E_INVALID_HANDLE;
-            else if (!WideCopy(buffer, capacity / 2, text)) {
+            } else if (WideLength(text) >= capacity / 2) {
                 buffer[0] = 0;
                 result = QVX_E_INSUFFICIENT_BUFFER;
+            } else {
+                WideCopy(buffer, capacity / 2, text);
             }
         }
         // A buffer too small for any connection type is traced too, so the log shows the refusal.

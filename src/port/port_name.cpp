@@ -67,8 +67,11 @@ uint32_t CopyHost(const QvxChar* host, size_t hostLength, QvxChar* remoteAddress
         hasPort = hasPort || host[i] == u':';
     }
     remoteAddress[hostLength] = 0;
-    if (!hasPort && !WideAppend(remoteAddress, kMaxPath, kDefaultTcpPortSuffix))
+    if (hasPort)
+        return 0;
+    if (hostLength + WideLength(kDefaultTcpPortSuffix) >= kMaxPath)
         return QVX_E_INSUFFICIENT_BUFFER;
+    WideAppend(remoteAddress, kMaxPath, kDefaultTcpPortSuffix);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "control/dispatcher_binding.h"
 #include "control/input_output_control.h"
+#include "guard_page.h"
 #include "interface/dispatcher_slot.h"
 #include "interface/gate.h"
 #include "interface/instance_list.h"
@@ -513,4 +514,22 @@ TEST_F(GateTest, SecondCloseOfAHandleBeingClosedGivesNothingBackTwice) {
     EXPECT_EQ(DispatcherUseCount(), usesBefore - 1);
     EXPECT_EQ(Qvx_Lock(staying, 1000), 0u);
     EXPECT_EQ(Qvx_Unlock(staying), 0u);
+}
+
+// A name of 259 characters that is not terminated and ends where the caller's memory does: Open
+// refuses it (too long) without reading one character past it, also for its trace line. 258
+// characters fit, 259 do not.
+TEST(OpenNameTest, UnterminatedNameAtAnUnreadablePageIsRefused) {
+    const struct {
+        size_t length;
+        uint32_t result;
+    } cases[] = {{259, QVX_E_INVALID_PARAMETER}, {260, QVX_E_INVALID_PARAMETER}};
+    for (const auto& c : cases) {
+        qvxtest::GuardedText name(c.length, u'x');
+        ASSERT_NE(name.get(), nullptr);
+        uint64_t handle = 0;
+        EXPECT_EQ(Qvx_Open(name.get(), &handle, 0), c.result) << c.length;
+        EXPECT_EQ(handle, 0u) << c.length;
+        EXPECT_EQ(Qvx_SelectFeature(name.get(), 1), c.result) << c.length;
+    }
 }
