@@ -24,8 +24,8 @@ uint32_t SVT_Open(const char16_t* remoteAddress, const char16_t* deviceName, con
 uint32_t SVT_Close(uint64_t handle);
 uint32_t SVT_Lock(uint64_t handle, uint32_t timeoutMs);
 uint32_t SVT_Unlock(uint64_t handle);
-uint32_t SVT_Send(uint64_t handle, uint32_t sendMode, uint32_t operationId, uint32_t timeoutMs, uint32_t length,
-                  const void* data, uint32_t* sent);
+uint32_t SVT_Send(uint64_t handle, uint32_t sendMode, uint32_t operationId, uint32_t timeoutMs,
+                  uint32_t length, const void* data, uint32_t* sent);
 uint32_t SVT_ExtendFunction(uint64_t handle, uint32_t category, uint32_t function, uint32_t parameter,
                             uint32_t inputSize, const void* input, uint32_t outputSize, void* output);
 uint32_t SVT_GetProperty(uint64_t handle, uint32_t id, uint64_t* value);
@@ -108,7 +108,7 @@ constexpr uint32_t kCapMaxSend = 1;         // largest length one SVT_Send accep
 // Result codes.
 constexpr uint32_t kOk = 0;
 constexpr uint32_t kResultBusy = 0x20000004;
-constexpr uint32_t kResultBusyAlt = 0x2000000b;  // also busy: the caller repeats the call
+constexpr uint32_t kResultBusyAlt = 0x2000000b;       // also busy: the caller repeats the call
 constexpr uint32_t kResultNotAvailable = 0x20000008;  // not initialized, remote port, unsupported port type
 constexpr uint32_t kResultNotConnected = 0x40000001;  // the device cannot be reached right now
 constexpr uint32_t kResultNotLocked = 0x80000005;     // this client does not hold the port lock
