@@ -35,6 +35,10 @@ void* Allocate(size_t size) {
 
 }  // namespace
 
+// These replace the program's allocation functions, so malloc and free are their own pair; GCC
+// sees a free of what "new" returned once a replacement delete is inlined into its caller.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
     return Allocate(size);
 }
@@ -59,6 +63,7 @@ void operator delete(void* memory, size_t) noexcept {
 void operator delete[](void* memory, size_t) noexcept {
     std::free(memory);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
