@@ -8,17 +8,60 @@ namespace qvx {
 
 namespace {
 
-bool IsNameChar(QvxChar ch) {
-    return (ch >= u'A' && ch <= u'Z') || (ch >= u'a' && ch <= u'z') || (ch >= u'0' && ch <= u'9') ||
-           ch == u'-' || ch == u'_';
+// What a character means to the tokenizer outside strings. Characters above the table are
+// skipped, as every other character that is no name character and no token of its own.
+enum CharClass : uint8_t { kSkip, kNameChar, kQuote, kOpen, kClose, kEquals, kSlash, kBang };
+
+struct CharTable {
+    uint8_t classes[128] = {};
+    constexpr CharTable() {
+        for (int ch = 'A'; ch <= 'Z'; ++ch) {
+            classes[ch] = kNameChar;
+        }
+        for (int ch = 'a'; ch <= 'z'; ++ch) {
+            classes[ch] = kNameChar;
+        }
+        for (int ch = '0'; ch <= '9'; ++ch) {
+            classes[ch] = kNameChar;
+        }
+        classes[int('-')] = kNameChar;
+        classes[int('_')] = kNameChar;
+        classes[int('"')] = kQuote;
+        classes[int('<')] = kOpen;
+        classes[int('>')] = kClose;
+        classes[int('=')] = kEquals;
+        classes[int('/')] = kSlash;
+        classes[int('!')] = kBang;
+    }
+};
+constexpr CharTable kChars;
+
+inline uint8_t ClassOf(QvxChar ch) {
+    return ch < 128 ? kChars.classes[ch] : uint8_t(kSkip);
 }
 
-void FreeAttributes(XMLAttribute* attribute) {
-    while (attribute != nullptr) {
-        XMLAttribute* next = attribute->next;
-        delete attribute;
-        attribute = next;
+// A string token may hold zero characters; what is kept of it ends at the first one, as a copy
+// into a zero-terminated buffer would.
+uint32_t KeptLength(const QvxChar* text, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i) {
+        if (text[i] == 0) {
+            return i;
+        }
     }
+    return length;
+}
+
+QvxChar* CopyText(void* memory, const QvxChar* text, uint32_t length) {
+    QvxChar* out = static_cast<QvxChar*>(memory);
+    for (uint32_t i = 0; i < length; ++i) {
+        out[i] = text[i];
+    }
+    out[length] = 0;
+    return out;
+}
+
+constexpr size_t TextBytes(uint32_t length) {
+    return (size_t(length) + 1) * sizeof(QvxChar);
 }
 
 void AppendChild(XMLNode* node, XMLNode* child) {
@@ -41,36 +84,22 @@ void FindLastChild(XMLNode* node) {
 
 }  // namespace
 
-void FreeXMLNodes(XMLNode* node) {
-    // Rotate first children into the sibling chain, so every node is freed once without a stack.
-    while (node != nullptr) {
-        if (node->firstChild != nullptr) {
-            XMLNode* child = node->firstChild;
-            node->firstChild = child->nextSibling;
-            child->nextSibling = node;
-            node = child;
-        } else {
-            XMLNode* next = node->nextSibling;
-            FreeAttributes(node->attributes);
-            delete node;
-            node = next;
-        }
-    }
-}
-
 CXMLParser::~CXMLParser() {
     Clear();
 }
 
 void CXMLParser::Clear() {
-    FreeXMLNodes(root.firstChild);
-    FreeAttributes(root.attributes);
     root = XMLNode();
+    lastTextNode = nullptr;
+    lastTextSource = nullptr;
+    arena.Release();
 }
 
 void CXMLParser::SetInput(const QvxChar* text, uint32_t length) {
     position = text;
     remaining = text != nullptr ? length : 0;
+    lastTextNode = nullptr;  // a word of a new input is a new word, wherever it lies
+    lastTextSource = nullptr;
 }
 
 void CXMLParser::Parse(const QvxChar* text, uint32_t length) {
@@ -79,66 +108,105 @@ void CXMLParser::Parse(const QvxChar* text, uint32_t length) {
     ParseContent(&root);
 }
 
-void CXMLParser::SetToken(const QvxChar* start, size_t length) {
-    if (length > kMaxPath - 1) {
-        length = kMaxPath - 1;
+void CXMLParser::SetToken(const QvxChar* start, uint32_t length) {
+    token.start = start;
+    token.length = length > kMaxPath - 1 ? uint32_t(kMaxPath - 1) : length;
+}
+
+XMLNode* CXMLParser::NewNode(const TokenText& name) {
+    const uint32_t length = KeptLength(name.start, name.length);
+    void* memory = arena.Allocate(sizeof(XMLNode) + TextBytes(length));
+    if (memory == nullptr) {
+        return nullptr;
     }
-    for (size_t i = 0; i < length; ++i) {
-        token[i] = start[i];
+    XMLNode* node = new (memory) XMLNode;
+    node->name = CopyText(node + 1, name.start, length);
+    return node;
+}
+
+XMLAttribute* CXMLParser::NewAttribute(const TokenText& name, const TokenText& value) {
+    const uint32_t nameLength = KeptLength(name.start, name.length);
+    const uint32_t valueLength = KeptLength(value.start, value.length);
+    void* memory = arena.Allocate(sizeof(XMLAttribute) + TextBytes(nameLength) + TextBytes(valueLength));
+    if (memory == nullptr) {
+        return nullptr;
     }
-    token[length] = 0;
+    XMLAttribute* attribute = new (memory) XMLAttribute;
+    QvxChar* names = reinterpret_cast<QvxChar*>(attribute + 1);
+    attribute->name = CopyText(names, name.start, nameLength);
+    attribute->value = CopyText(names + nameLength + 1, value.start, valueLength);
+    return attribute;
+}
+
+void CXMLParser::SetNodeText(XMLNode* node) {
+    if (node == lastTextNode && token.start == lastTextSource) {
+        return;  // the same word again: already this node's text
+    }
+    const uint32_t length = KeptLength(token.start, token.length);
+    void* memory = arena.Allocate(TextBytes(length));
+    if (memory == nullptr) {
+        return;  // out of memory: the node keeps its earlier text
+    }
+    node->text = CopyText(memory, token.start, length);
+    lastTextNode = node;
+    lastTextSource = token.start;
 }
 
 uint32_t CXMLParser::GetToken() {
     if (position == nullptr || remaining == 0) {
         return kTokenEnd;
     }
-    while (remaining > 0) {
-        const QvxChar ch = *position;
-        if (ch == u'"') {
-            const QvxChar* start = position + 1;
-            const uint32_t left = remaining - 1;
-            uint32_t i = 0;
-            while (i < left && start[i] != u'"') {
-                ++i;
+    const QvxChar* at = position;
+    const QvxChar* const end = position + remaining;
+    while (at < end) {
+        const uint8_t kind = ClassOf(*at);
+        if (kind == kSkip) {
+            ++at;  // spaces, line ends, ? : . ' & ; and everything else
+            continue;
+        }
+        if (kind == kQuote) {
+            const QvxChar* start = at + 1;
+            const QvxChar* close = start;
+            while (close < end && *close != u'"') {
+                ++close;
             }
-            if (i == left) {  // the text ends inside the string: drop it
-                position += remaining;
+            if (close == end) {  // the text ends inside the string: drop it
+                position = end;
                 remaining = 0;
                 return kTokenNone;
             }
-            SetToken(start, i);
-            position = start + i + 1;
-            remaining = left - i - 1;
+            SetToken(start, uint32_t(close - start));
+            position = close + 1;
+            remaining = uint32_t(end - position);
             return kTokenName;
         }
-        if (IsNameChar(ch)) {
-            uint32_t i = 0;
-            while (i < remaining && IsNameChar(position[i])) {
-                ++i;
+        if (kind == kNameChar) {
+            const QvxChar* stop = at + 1;
+            while (stop < end && ClassOf(*stop) == kNameChar) {
+                ++stop;
             }
-            SetToken(position, i);
-            position += i;
-            remaining -= i;
+            SetToken(at, uint32_t(stop - at));
+            position = stop;
+            remaining = uint32_t(end - stop);
             return kTokenName;
         }
-        ++position;
-        --remaining;
-        switch (ch) {
-            case u'<':
+        position = at + 1;
+        remaining = uint32_t(end - position);
+        switch (kind) {
+            case kOpen:
                 return kTokenOpen;
-            case u'>':
+            case kClose:
                 return kTokenClose;
-            case u'=':
+            case kEquals:
                 return kTokenEquals;
-            case u'/':
+            case kSlash:
                 return kTokenSlash;
-            case u'!':
-                return kTokenBang;
             default:
-                break;  // spaces, line ends, ? : . ' & ; and everything else
+                return kTokenBang;
         }
     }
+    position = end;
+    remaining = 0;
     return kTokenNone;
 }
 
@@ -161,10 +229,9 @@ void CXMLParser::SkipToTagEnd() {
 
 uint32_t CXMLParser::ParseElement(XMLNode* element) {
     XMLAttribute* tail = nullptr;
-    QvxChar attributeName[kMaxPath];
     uint32_t kind = NextToken();
     while (kind == kTokenName) {
-        WideCopy(attributeName, kMaxPath, token);
+        const TokenText attributeName = token;
         kind = NextToken();
         if (kind == kTokenEnd) {
             return 0;
@@ -179,10 +246,8 @@ uint32_t CXMLParser::ParseElement(XMLNode* element) {
         if (kind != kTokenName) {
             break;
         }
-        XMLAttribute* attribute = new (std::nothrow) XMLAttribute;
+        XMLAttribute* attribute = NewAttribute(attributeName, token);
         if (attribute != nullptr) {
-            WideCopy(attribute->name, kMaxPath, attributeName);
-            WideCopy(attribute->value, kMaxPath, token);
             if (tail == nullptr) {
                 element->attributes = attribute;
             } else {
@@ -222,12 +287,11 @@ void CXMLParser::ParseContent(XMLNode* start) {
         if (previous == kTokenOpen) {
             previous = 0;
             if (current == kTokenName) {
-                XMLNode* child = new (std::nothrow) XMLNode;
+                XMLNode* child = NewNode(token);
                 if (child == nullptr) {
                     remaining = 0;  // out of memory: keep what was read
                     return;
                 }
-                WideCopy(child->name, kMaxPath, token);
                 AppendChild(node, child);
                 if (ParseElement(child) == kTokenClose) {
                     child->parent = node;
@@ -245,7 +309,7 @@ void CXMLParser::ParseContent(XMLNode* start) {
             continue;
         }
         if (previous == kTokenName) {
-            WideCopy(node->text, kMaxPath, token);
+            SetNodeText(node);
         }
         previous = current;
     }

@@ -6,35 +6,35 @@
 
 #include <cstdint>
 
+#include "model/xml_arena.h"
 #include "platform/types.h"
 
 namespace qvx {
 
-// The buffers hold zero-terminated texts; only the part up to the zero is ever written or read,
-// so a new node costs no clearing of its 1 KB.
+// What an absent name, value or text reads as.
+inline constexpr QvxChar kXMLEmptyText[1] = {0};
+
+// Names, values and texts are zero-terminated and hold at most kMaxPath - 1 characters, as fixed
+// buffers of kMaxPath would; they are stored at their own length in the document's arena, so a
+// tree costs about as much as its text instead of 1 KB per node and attribute. Everything a node
+// points to lives exactly as long as the parser's current tree.
 struct XMLAttribute {
-    XMLAttribute() { name[0] = value[0] = 0; }
-    QvxChar name[kMaxPath];
-    QvxChar value[kMaxPath];
-    XMLAttribute* next = nullptr;  // owned
+    const QvxChar* name = kXMLEmptyText;
+    const QvxChar* value = kXMLEmptyText;
+    XMLAttribute* next = nullptr;  // in document order
 };
 
 struct XMLNode {
-    XMLNode() { name[0] = text[0] = 0; }
-    QvxChar name[kMaxPath];
-    QvxChar text[kMaxPath];
-    XMLAttribute* attributes = nullptr;  // owned, in document order
-    XMLNode* firstChild = nullptr;       // owned
-    XMLNode* nextSibling = nullptr;      // owned
+    const QvxChar* name = kXMLEmptyText;
+    const QvxChar* text = kXMLEmptyText;
+    XMLAttribute* attributes = nullptr;  // in document order
+    XMLNode* firstChild = nullptr;
+    XMLNode* nextSibling = nullptr;
 
     // Parse bookkeeping, so that appending stays O(1) and nesting needs no call stack.
-    XMLNode* lastChild = nullptr;  // not owned
-    XMLNode* parent = nullptr;     // not owned
+    XMLNode* lastChild = nullptr;
+    XMLNode* parent = nullptr;
 };
-
-// Frees node, its attributes, its children and all its later siblings. Iterative, so neither a
-// long sibling chain nor deep nesting can exhaust the stack.
-void FreeXMLNodes(XMLNode* node);
 
 class CXMLParser {
   public:
@@ -43,7 +43,7 @@ class CXMLParser {
         kTokenNone = 0,
         kTokenOpen = 1,    // <
         kTokenClose = 2,   // >
-        kTokenName = 3,    // a name or a quoted string; its text is in the token buffer
+        kTokenName = 3,    // a name or a quoted string; its text is the current token
         kTokenEquals = 4,  // =
         kTokenSlash = 5,   // /
         kTokenBang = 6,    // !
@@ -60,9 +60,10 @@ class CXMLParser {
     void Parse(const QvxChar* text, uint32_t length);
     // Sets where the tokenizer goes on, for a direct ParseContent.
     void SetInput(const QvxChar* text, uint32_t length);
-    // Reads the content of node from the current input position.
+    // Reads the content of node (the root, or a node of the current tree) from the current input
+    // position; the new nodes join the current tree.
     void ParseContent(XMLNode* node);
-    // Frees the tree below the root and zeroes the root; the token buffer keeps its content.
+    // Frees the tree below the root and empties the root.
     void Clear();
     // 1 and a copy of the value of node's first attribute called name (exact match), else 0 and
     // an empty value. value has room for kMaxPath characters.
@@ -72,18 +73,37 @@ class CXMLParser {
     const XMLNode* GetRoot() const { return &root; }
     // The first top-level node of the document, or null.
     const XMLNode* GetDocumentElement() const { return root.firstChild; }
+    // The memory of the current tree, for tests and measurements.
+    const CXMLArena& Arena() const { return arena; }
 
   private:
+    // The text of a name or string token, already cut to kMaxPath - 1 characters. It points into
+    // the caller's text, which stays valid during the parse, so no token is copied until a node
+    // or an attribute keeps it.
+    struct TokenText {
+        const QvxChar* start = nullptr;
+        uint32_t length = 0;
+    };
+
     uint32_t GetToken();
     uint32_t NextToken();
     uint32_t ParseElement(XMLNode* element);
     void SkipToTagEnd();
-    void SetToken(const QvxChar* start, size_t length);
+    void SetToken(const QvxChar* start, uint32_t length);
+    // Null when out of memory; the caller goes on as if the element or attribute were not there.
+    XMLNode* NewNode(const TokenText& name);
+    XMLAttribute* NewAttribute(const TokenText& name, const TokenText& value);
+    void SetNodeText(XMLNode* node);
 
-    QvxChar token[kMaxPath] = {};
+    TokenText token;
     XMLNode root;
     const QvxChar* position = nullptr;
     uint32_t remaining = 0;
+    CXMLArena arena;
+    // The token that the text of lastTextNode was last made from: a word seen twice in a row by
+    // the content loop is stored once.
+    const XMLNode* lastTextNode = nullptr;
+    const QvxChar* lastTextSource = nullptr;
 };
 
 }  // namespace qvx

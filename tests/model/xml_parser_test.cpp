@@ -253,3 +253,68 @@ TEST(XmlParser, ParseContentAppendsToTheGivenNode) {
 
 }  // namespace
 }  // namespace qvx
+
+namespace qvx {
+namespace {
+
+// Texts are kept at their own length but never beyond the fixed bound: exactly 259 characters
+// stay whole, a 260th is cut, and a quoted value ends at a zero character inside its quotes.
+TEST(XmlParserLimits, KeptTextsStopAtTheBoundAndAtAZeroCharacter) {
+    const std::u16string fits(259, u'f');
+    const std::u16string over(260, u'o');
+    const std::u16string zeroInValue(u"<A v=\"ab\0cd\" w=\"", 16);
+    ParsedText doc(u"<" + fits + u" " + over + u"=\"" + over + u"\">" + fits + u"</x>" + zeroInValue + fits +
+                   u"\"/>");
+    const XMLNode* first = doc.First();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(std::u16string(first->name), fits);
+    EXPECT_EQ(std::u16string(first->text), fits);
+    ASSERT_NE(first->attributes, nullptr);
+    EXPECT_EQ(std::u16string(first->attributes->name), over.substr(0, 259));
+    EXPECT_EQ(std::u16string(first->attributes->value), over.substr(0, 259));
+    const XMLNode* second = first->nextSibling;
+    ASSERT_EQ(Name(second), "A");
+    EXPECT_EQ(Attr(second, u"v"), "ab");
+    EXPECT_EQ(std::u16string(second->attributes->next->value), fits);
+}
+
+// The tree costs about as much as its text: many small attributes and elements do not each take
+// fixed buffers of 520 bytes.
+TEST(XmlParserLimits, TreeMemoryFollowsTheTextNotFixedBuffers) {
+    std::u16string text = u"<r>";
+    for (int i = 0; i < 5000; ++i) {
+        text += u"<e a=\"1\" b=\"2\">w</e>";
+    }
+    text += u"</r>";
+    ParsedText doc(text);
+    int elements = 0;
+    for (const XMLNode* e = doc.First()->firstChild; e != nullptr; e = e->nextSibling) {
+        ASSERT_EQ(Attr(e, u"b"), "2");
+        ASSERT_EQ(Text(e), "w");
+        ++elements;
+    }
+    EXPECT_EQ(elements, 5000);
+    const size_t textBytes = text.size() * sizeof(QvxChar);
+    EXPECT_LT(doc.Parser().Arena().BytesUsed(), 6 * textBytes);
+    EXPECT_LT(doc.Parser().Arena().BlockCount(), 16u);
+}
+
+// Each content word replaces the text; the memory of the words stays within the text's size,
+// and Clear gives all of it back.
+TEST(XmlParserLimits, ManyContentWordsAndClearGiveMemoryBack) {
+    std::u16string text = u"<A>";
+    for (int i = 0; i < 20000; ++i) {
+        text += u"w" + std::u16string(1, char16_t(u'a' + i % 26)) + u" ";
+    }
+    text += u"last</A>";
+    ParsedText doc(text);
+    EXPECT_EQ(Text(doc.First()), "last");
+    EXPECT_LT(doc.Parser().Arena().BytesUsed(), 8 * text.size() * sizeof(QvxChar));
+    doc.Parser().Clear();
+    EXPECT_EQ(doc.Parser().Arena().BlockCount(), 0u);
+    EXPECT_EQ(doc.Parser().GetDocumentElement(), nullptr);
+    EXPECT_EQ(std::u16string(doc.Parser().GetRoot()->text), u"");
+}
+
+}  // namespace
+}  // namespace qvx
