@@ -14,8 +14,10 @@
 #include "platform/sync.h"
 #include "response/manager_host.h"
 #include "response/receive_data_buffer.h"
+#include "response/response_convert.h"
 #include "response/response_manager.h"
 #include "response/response_parse.h"
+#include "response/response_step.h"
 #include "response/response_table.h"
 
 namespace {
@@ -106,6 +108,33 @@ void BM_ParserThroughput(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_ParserThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pure step over the same stream, with a clock value and no buffer, lock or thread: what the
+// parser thread pays on top of it is taking the bytes, converting and posting.
+void BM_ResponseStepPure(benchmark::State& state) {
+    const std::vector<uint8_t> stream = MakeStream(kResponsesPerRun);
+    for (auto _ : state) {
+        CResponseStep step;
+        size_t at = 0;
+        size_t responses = 0;
+        while (at < stream.size()) {
+            ReceivedBytes front;
+            front.first = stream.data() + at;
+            front.firstLength = uint32_t(stream.size() - at);
+            CResponseStep::Result result = step.Step(front, 0);
+            if (result.action == CResponseStep::Action::kWait)
+                break;
+            at += result.length;
+            responses += result.action == CResponseStep::Action::kDeliver;
+        }
+        benchmark::DoNotOptimize(responses);
+        if (responses != kResponsesPerRun)
+            state.SkipWithError("step miscounted");
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * kResponsesPerRun));
+    state.SetBytesProcessed(int64_t(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_ResponseStepPure)->Unit(benchmark::kMillisecond);
 
 void BM_PlainLoopSameHeaders(benchmark::State& state) {
     const std::vector<uint8_t> stream = MakeStream(kResponsesPerRun);

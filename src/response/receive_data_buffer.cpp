@@ -136,6 +136,19 @@ uint32_t CReceiveDataBuffer::PeekValue(uint32_t offset, uint32_t count, uint32_t
     return 0;
 }
 
+ReceivedBytes CReceiveDataBuffer::Front() const {
+    ReceivedBytes bytes;
+    const uint32_t stored = GetDataSize();
+    if (stored == 0)
+        return bytes;
+    const uint32_t untilEnd = capacity - readIndex;
+    bytes.first = storage + readIndex;
+    bytes.firstLength = stored < untilEnd ? stored : untilEnd;
+    bytes.second = storage;
+    bytes.secondLength = stored - bytes.firstLength;
+    return bytes;
+}
+
 bool CReceiveDataBuffer::FindTerminator(uint32_t* count) const {
     ScopedLock guard(lock);
     uint32_t stored = GetDataSize();

@@ -10,6 +10,7 @@
 
 #include "platform/sync.h"
 #include "platform/types.h"
+#include "response/received_bytes.h"
 
 namespace qvx {
 
@@ -42,6 +43,8 @@ class CReceiveDataBuffer {
     // Under the lock: the length of the front run up to and including the first stored zero
     // byte. False when no zero byte is stored yet.
     bool FindTerminator(uint32_t* count) const;
+    // Under the lock: the stored bytes, front first, as they lie in the ring.
+    ReceivedBytes Front() const;
 
     // Empties the buffer on the owner's behalf: sets abortEvent so that waiting reads give up, and
     // counts the emptying, so that a reader that was waiting for the rest of a response knows its

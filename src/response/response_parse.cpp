@@ -1,6 +1,5 @@
 #include "response/response_parse.h"
 
-#include <cstring>
 #include <new>
 
 #include "diag/trace.h"
@@ -8,138 +7,47 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "response/receive_data_buffer.h"
+#include "response/response_convert.h"
 
 namespace qvx {
 
 namespace {
 
-constexpr uint32_t kUnknownByteDelayMs = 100;
-constexpr uint32_t kPollSleepMs = 10;
 constexpr uint32_t kStartAttempts = 10;
 constexpr uint32_t kStartRetrySleepMs = 100;
 constexpr uint32_t kExitWaitMs = 5000;
-constexpr uint32_t kMultiBlockLastType = 0x40;
-constexpr uint32_t kHeaderBlockTransfer = 0xFF53;  // 53h FFh
-constexpr uint32_t kHeaderTextBlocks = 0x8131;     // 31h 81h
-
-bool IsDigit(uint8_t byte) {
-    return byte >= '0' && byte <= '9';
-}
-
-void PutU32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[i] = uint8_t(value >> (8 * i));
-}
-
-void PutChar16(uint8_t* out, uint16_t value) {
-    out[0] = uint8_t(value);
-    out[1] = uint8_t(value >> 8);
-}
-
-uint16_t SignExtend(uint8_t byte) {
-    return uint16_t(int16_t(int8_t(byte)));
-}
-
-// Payload builders; each returns null when out of memory.
-CEventData* NumberList(const uint8_t* text, uint32_t length) {
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < length; ++i) {
-        uint8_t byte = text[i];
-        if (byte == 0x1F || byte == 0x00)
-            ++count;
-        else if (!IsDigit(byte))
-            break;
-    }
-    uint8_t* out = count != 0 ? new (std::nothrow) uint8_t[count * 4] : nullptr;
-    if (count != 0 && out == nullptr)
-        return nullptr;
-    uint32_t accumulator = 0;
-    uint32_t written = 0;
-    for (uint32_t i = 0; i < length && written < count; ++i) {
-        uint8_t byte = text[i];
-        if (IsDigit(byte)) {
-            accumulator = accumulator * 10 + (byte - '0');
-        } else if (byte == 0x1F || byte == 0x00) {
-            PutU32(out + 4 * written++, accumulator);
-            accumulator = 0;
-        } else {
-            break;
-        }
-    }
-    CEventData* result = CEventData::Create(out, count * 4);
-    delete[] out;
-    return result;
-}
-
-CEventData* CharacterText(const uint8_t* text, uint32_t length, bool asList) {
-    uint64_t characters = uint64_t(length) + (asList ? 1 : 0);
-    if (characters * 2 > 0xFFFFFFFFu)
-        return nullptr;
-    if (characters == 0)
-        return CEventData::Create(nullptr, 0);
-    uint8_t* out = new (std::nothrow) uint8_t[characters * 2]();
-    if (out == nullptr)
-        return nullptr;
-    for (uint32_t i = 0; i < length; ++i) {
-        uint16_t character = (asList && text[i] == 0x1F) ? 0 : SignExtend(text[i]);
-        PutChar16(out + 2 * i, character);
-    }
-    CEventData* result = CEventData::Create(out, uint32_t(characters * 2));
-    delete[] out;
-    return result;
-}
-
-// False when the text is not a well-formed counted list (the caller then delivers the text);
-// otherwise *list is the list, or null when out of memory.
-bool CountedList(const uint8_t* text, uint32_t length, CEventData** list) {
-    if (length < 2 || (text[0] & 0x30) != 0x30)
-        return false;
-    uint32_t count = text[0] - 0x30u;
-    if (length != 3 * count + 2 || text[length - 1] != 0)
-        return false;
-    for (uint32_t i = 1; i < length - 1; ++i) {
-        if (!IsDigit(text[i]))
-            return false;
-    }
-    uint8_t out[4 * 0xD0];
-    for (uint32_t n = 0; n < count; ++n) {
-        const uint8_t* group = text + 1 + 3 * n;
-        PutU32(out + 4 * n, 100u * (group[0] - '0') + 10u * (group[1] - '0') + (group[2] - '0'));
-    }
-    *list = CEventData::Create(out, count * 4);
-    return true;
-}
-
-bool IsSpace(uint8_t byte) {
-    return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-}
-
-// A signed decimal number with the clamping of the C library's conversion.
-CEventData* Number(const uint8_t* text, uint32_t length) {
-    uint32_t i = 0;
-    while (i < length && IsSpace(text[i]))
-        ++i;
-    bool negative = false;
-    if (i < length && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    int64_t magnitude = 0;
-    for (; i < length && IsDigit(text[i]); ++i) {
-        if (magnitude <= int64_t(1) << 32)
-            magnitude = magnitude * 10 + (text[i] - '0');
-    }
-    int64_t value = negative ? -magnitude : magnitude;
-    if (value > INT32_MAX)
-        value = INT32_MAX;
-    if (value < INT32_MIN)
-        value = INT32_MIN;
-    uint8_t out[4];
-    PutU32(out, uint32_t(int32_t(value)));
-    return CEventData::Create(out, 4);
-}
+// A stream that never lets the step wait is still checked for the stop this often.
+constexpr uint32_t kBatchesBetweenStopChecks = 16;
+constexpr uint64_t kStopped = CResponseStep::kNoDeadline - 1;
+constexpr uint32_t kLongestTimedWaitMs = 0x7FFFFFFF;
 
 }  // namespace
+
+// The scaled tick count as a 64-bit reading that does not wrap; read by the parser thread only.
+class CResponseParse::TickClock {
+  public:
+    uint64_t Now() {
+        const uint32_t tick = GetTickCount();
+        if (started && tick < last)
+            high += uint64_t(1) << 32;
+        started = true;
+        last = tick;
+        return high | tick;
+    }
+    // Milliseconds to wait until deadline (0 when it has passed).
+    uint32_t Until(uint64_t deadline) {
+        const uint64_t now = Now();
+        if (deadline <= now)
+            return 0;
+        const uint64_t left = deadline - now;
+        return left > kLongestTimedWaitMs ? kLongestTimedWaitMs : uint32_t(left);
+    }
+
+  private:
+    bool started = false;
+    uint32_t last = 0;
+    uint64_t high = 0;
+};
 
 struct CResponseParse::ThreadArgument {
     CResponseParse* parser;
@@ -231,143 +139,131 @@ uint32_t CResponseParse::ResponseDataParse(void* argument) {
 }
 
 void CResponseParse::RunParser(Handle stop) {
+    CResponseStep step;
+    step.SetPendingLimit(pendingLimit);
+    TickClock clock;
+    uint32_t generation = buffer->Generation();
     Handle events[2] = {stop, dataEvent};
-    bool timerRunning = false;
-    uint64_t deadline = 0;
-    while (WaitForEventPair(u"CResponseParse::ResponseDataParse", 2, events) == kWaitObject0 + 1)
-        ParseOnce(&timerRunning, &deadline);
-}
-
-const ResponseDefinition* CResponseParse::MatchRow() {
-    // One look at the front serves every row: a row's peek of headerLength bytes succeeds exactly
-    // when that many are stored, and gives the low bytes of the same little-endian value. The data
-    // event ends as the row-by-row peeks would leave it: set after a successful last peek, reset
-    // after a failed one.
-    ScopedLock guard(buffer->lock);
-    passGeneration = buffer->Generation();
-    const uint32_t stored = buffer->GetDataSize();
-    uint32_t front = 0;
-    if (stored != 0)
-        buffer->PeekValue(0, stored < 4 ? stored : 4, &front);
-    bool lastPeekFound = false;
-    for (const ResponseDefinition* row = ResponseTable; row->eventCode != 0; ++row) {
-        lastPeekFound = stored >= row->headerLength;
-        if (!lastPeekFound)
-            continue;
-        uint32_t value = row->headerLength >= 4 ? front : front & ((1u << (8 * row->headerLength)) - 1);
-        if ((value & row->headerMask) == row->headerValue)
-            return row;
-    }
-    if (!lastPeekFound)
-        buffer->ResetDataEvent();
-    return nullptr;
-}
-
-void CResponseParse::ParseOnce(bool* timerRunning, uint64_t* deadline) {
-    passGeneration = buffer->Generation();
-    if (StoredCount() > pendingLimit) {
-        // Flooded faster than unknown bytes are dropped one by one.
-        Flush();
-        *timerRunning = false;
-        return;
-    }
-    const ResponseDefinition* row = MatchRow();
-    if (row == nullptr) {
-        // Nothing stored (the owner emptied the buffer): no byte waits for its drop, and a delay
-        // left running would drop the first byte of whatever arrives next without its own delay.
-        if (StoredCount() == 0) {
-            *timerRunning = false;
+    uint64_t wakeAt = CResponseStep::kNoDeadline;
+    for (;;) {
+        const uint32_t woke = wakeAt == CResponseStep::kNoDeadline
+                                  ? WaitForEventPair(u"CResponseParse::ResponseDataParse", 2, events)
+                                  : WaitForMultipleObjects(2, events, false, clock.Until(wakeAt));
+        if (woke == kWaitObject0) {
+            GiveUpResponse(step, &generation, clock);
             return;
         }
-        // Likewise a delay that began before the owner emptied the buffer belongs to a byte that
-        // is gone; the byte now at the front gets a delay of its own.
-        if (*timerRunning && timerGeneration != passGeneration)
-            *timerRunning = false;
-        // The failed peeks of the scan may have reset the data event; with the timer running the
-        // thread must come back to drop the byte even when nothing more arrives, or a lone
-        // unknown byte would stay (and hold up everything behind it) until the next bytes come.
-        buffer->SignalData();
-        if (!*timerRunning) {
-            *timerRunning = true;
-            timerGeneration = passGeneration;
-            *deadline = GetCurrentTimeMs() + kUnknownByteDelayMs;
-            Sleep(kPollSleepMs);
-        } else if (GetCurrentTimeMs() > *deadline) {
-            Post(kEventUnknownByte, ReadResponse(1));
-            *timerRunning = false;
-        } else {
-            Sleep(kPollSleepMs);
+        if (woke != kWaitObject0 + 1 && woke != kWaitTimeout)
+            return;  // the wait failed: the thread ends, and the next bytes restart it
+        wakeAt = StepUntilWait(step, stop, &generation, clock);
+        if (wakeAt == kStopped) {
+            GiveUpResponse(step, &generation, clock);
+            return;
         }
-        return;
     }
-    // A response whose bytes the owner emptied away is simply over; what arrived since is new.
-    if (!TakeAndDeliver(*row) && buffer->Generation() == passGeneration)
-        Flush();
-    *timerRunning = false;
 }
 
-bool CResponseParse::ResponseLength(const ResponseDefinition& row, uint32_t* total) {
-    uint64_t length = row.fixedLength;
-    if (row.lengthFieldSize != 0) {
-        uint32_t field = 0;
-        if (buffer->PeekValue(row.lengthFieldOffset, row.lengthFieldSize, &field) == 0)
-            return false;
-        length += field;
+uint64_t CResponseParse::StepUntilWait(CResponseStep& step, Handle stop, uint32_t* generation,
+                                       TickClock& clock) {
+    for (uint32_t rounds = 1;; ++rounds) {
+        uint64_t wakeAt = CResponseStep::kNoDeadline;
+        if (StepBatch(step, false, generation, clock, &wakeAt))
+            return wakeAt;
+        if (rounds % kBatchesBetweenStopChecks == 0 && WaitForSingleObject(stop, 0) == kWaitObject0)
+            return kStopped;
     }
-    // A length field that points past what 32 bits can count is no response we can ever take.
-    if (length == 0 || length > 0xFFFFFFFFu || length > pendingLimit)
-        return false;
-    *total = uint32_t(length);
-    return true;
 }
 
-bool CResponseParse::WaitForTerminator(uint32_t* count) {
-    // The buffer's terminator mode, bounded: finds the run under the lock, waits with it released,
-    // and gives up once more than the pending limit is stored without a zero byte.
-    ScopedLock guard(buffer->lock);
-    while (!buffer->FindTerminator(count)) {
-        if (buffer->GetDataSize() > pendingLimit)
-            return false;
-        buffer->ResetDataEvent();
-        buffer->lock.Leave();
-        bool arrived = WaitForData();
-        buffer->lock.Enter();
-        if (!arrived)
-            return false;
+void CResponseParse::GiveUpResponse(CResponseStep& step, uint32_t* generation, TickClock& clock) {
+    uint64_t ignored = 0;
+    while (step.Busy()) {
+        if (StepBatch(step, true, generation, clock, &ignored))
+            return;
     }
-    return true;
 }
 
-uint32_t CResponseParse::StoredCount() {
-    ScopedLock guard(buffer->lock);
-    return buffer->GetDataSize();
+namespace {
+
+// An acknowledgement blocks until it has gone out, and the step after it must see the time after
+// it: a batch ends with the result that sends one.
+bool SendsAck(const CResponseStep::Result& result) {
+    return result.action == CResponseStep::Action::kAck || result.ackByte != 0 ||
+           (result.row != nullptr && (result.row->flags & kFlagAcknowledge) != 0);
 }
 
-bool CResponseParse::WaitForData() {
-    Handle events[2] = {buffer->abortEvent, buffer->dataEvent};
-    return WaitForMultipleObjects(2, events, false, 1000) == kWaitObject0 + 1 &&
-           buffer->Generation() == passGeneration;
-}
+}  // namespace
 
-bool CResponseParse::TakeAndDeliver(const ResponseDefinition& row) {
-    CEventData* raw = nullptr;
-    if (row.flags == kFlagMultiBlock) {
-        raw = ReadMultiBlockResponse(row.headerValue);
-    } else if (row.fixedLength != 0) {
-        uint32_t total = 0;
-        if (!ResponseLength(row, &total))
-            return false;
-        raw = ReadResponse(total);
-    } else {
-        uint32_t count = 0;
-        if (!WaitForTerminator(&count))
-            return false;
-        raw = ReadResponse(count);
+bool CResponseParse::StepBatch(CResponseStep& step, bool givingUp, uint32_t* generation, TickClock& clock,
+                               uint64_t* wakeAt) {
+    CResponseStep::Result results[kStepsPerBatch];
+    CEventData* taken[kStepsPerBatch];
+    uint32_t count = 0;
+    bool waits = false;
+    {
+        // Each look and its taking happen under one hold of the lock, so that what is taken is
+        // exactly what the step looked at, whatever arrives or is emptied around it. A batch of
+        // steps shares the hold and the clock reading; the receive thread gets the lock back
+        // while the batch is converted and posted.
+        ScopedLock guard(buffer->lock);
+        const uint64_t now = clock.Now();
+        while (count < kStepsPerBatch) {
+            const uint32_t current = buffer->Generation();
+            if (current != *generation) {
+                *generation = current;  // emptied by the owner: the response in progress is over
+                step.Reset();
+                if (givingUp) {
+                    waits = true;
+                    break;
+                }
+            }
+            const ReceivedBytes bytes = buffer->Front();
+            CResponseStep::Result& result = results[count];
+            result = givingUp ? step.GiveUp(bytes, now) : step.Step(bytes, now);
+            if (result.action == CResponseStep::Action::kWait) {
+                buffer->ResetDataEvent();  // everything stored has been looked at
+                *wakeAt = result.wakeAtMs;
+                waits = true;
+                break;
+            }
+            taken[count] = nullptr;
+            if (result.length != 0) {
+                taken[count] = CEventData::Allocate(result.length);
+                if (taken[count] != nullptr)
+                    bytes.CopyFront(taken[count]->Data(), result.length);
+                // Out of memory the bytes are dropped all the same: the step has moved past them,
+                // and keeping them would only make it look at them again and again.
+                buffer->DeleteData(result.length);
+            }
+            ++count;
+            if (SendsAck(result) || (givingUp && !step.Busy()))
+                break;
+        }
     }
-    if (raw == nullptr)
-        return false;
-    Deliver(raw, row);
-    return true;
+    for (uint32_t i = 0; i < count; ++i)
+        CarryOut(results[i], taken[i]);
+    return waits || (givingUp && !step.Busy());
+}
+
+void CResponseParse::CarryOut(const CResponseStep::Result& result, CEventData* taken) {
+    switch (result.action) {
+        case CResponseStep::Action::kDeliver:
+            if (result.ackByte != 0)
+                SendAck(result.ackByte);
+            if (taken != nullptr)
+                Deliver(taken, *result.row);
+            break;
+        case CResponseStep::Action::kDropByte:
+            Post(kEventUnknownByte, taken);
+            break;
+        case CResponseStep::Action::kFlush:
+            Post(kEventIncomplete, taken);
+            break;
+        case CResponseStep::Action::kAck:
+            SendAck(result.ackByte);
+            break;
+        case CResponseStep::Action::kWait:
+            break;
+    }
 }
 
 void CResponseParse::Deliver(CEventData* raw, const ResponseDefinition& row) {
@@ -392,16 +288,6 @@ void CResponseParse::Deliver(CEventData* raw, const ResponseDefinition& row) {
     }
 }
 
-void CResponseParse::Flush() {
-    uint32_t stored = 0;
-    {
-        ScopedLock guard(buffer->lock);
-        stored = buffer->GetDataSize();
-    }
-    if (stored > 0)
-        Post(kEventIncomplete, ReadResponse(stored));
-}
-
 void CResponseParse::Post(uint32_t eventCode, CEventData* payload) {
     if (payload == nullptr)
         return;
@@ -418,149 +304,24 @@ void CResponseParse::SendAck(uint8_t byte) {
 }
 
 CEventData* CResponseParse::ReadResponse(uint32_t count) {
-    if (count == 0)
+    if (count == 0 || buffer == nullptr)
         return nullptr;
-    // The bytes are copied and removed under one hold of the lock, so that a concurrent emptying
-    // of the buffer cannot make the removal take bytes that arrived later. The allocation
-    // follows what is stored, never what a length field announced.
     ScopedLock guard(buffer->lock);
-    while (buffer->GetDataSize() < count) {
-        buffer->ResetDataEvent();
-        buffer->lock.Leave();
-        bool arrived = WaitForData();
-        buffer->lock.Enter();
-        if (!arrived)
-            return nullptr;
-    }
+    const ReceivedBytes bytes = buffer->Front();
+    if (bytes.Size() < count)
+        return nullptr;
     CEventData* result = CEventData::Allocate(count);
     if (result == nullptr)
         return nullptr;
-    uint32_t length = count;
-    if (buffer->GetData(result->Data(), &length) != 0) {
-        delete result;
-        return nullptr;
-    }
+    bytes.CopyFront(result->Data(), count);
     buffer->DeleteData(count);
     return result;
 }
 
 CEventData* CResponseParse::ConvertResponse(CEventData* raw, const ResponseDefinition& row) {
-    const uint32_t flags = row.flags;
-    if (flags & kFlagAcknowledge)
+    if (row.flags & kFlagAcknowledge)
         SendAck(kAckByte);
-    if (flags & kFlagEmpty)
-        return CEventData::Create(nullptr, 0);
-    const uint8_t* bytes = raw->Data();
-    uint32_t length = raw->Length();
-    if (flags & kFlagStatusBits) {
-        uint32_t taken = length < 4 ? length : 4;
-        uint32_t value = 0;
-        for (uint32_t i = 0; i < taken; ++i)
-            value |= uint32_t(bytes[i]) << (8 * i);
-        value &= ~row.headerMask;
-        uint8_t out[4] = {};
-        PutU32(out, value);
-        CEventData* bits = length <= 4 ? CEventData::Create(out, length) : CEventData::Copy(*raw);
-        if (bits != nullptr && length > 4)
-            std::memcpy(bits->Data(), out, 4);
-        return bits;
-    }
-
-    uint32_t strip = flags & kStripModeMask;
-    if (strip == 0)
-        return raw;
-    uint32_t begin = (strip & kStripHeader) ? row.headerLength : 0;
-    uint32_t end = (strip & kStripTerminator) ? (length > 0 ? length - 1 : 0) : length;
-    if (begin > end)
-        begin = end;
-    const uint8_t* text = bytes + begin;
-    uint32_t textLength = end - begin;
-
-    // Each builder gives null only when out of memory; only text that is not what its row
-    // expects (a malformed counted list) and rows without a builder deliver the stripped text.
-    if (flags & kStripHeader) {
-        if ((flags & kFlagList) && (flags & kFlagNumber))
-            return NumberList(text, textLength);
-        if ((flags & kFlagList) && (flags & kFlagText))
-            return CharacterText(text, textLength, true);
-        if ((flags & kFlagCountedList) && (flags & kFlagNumber)) {
-            CEventData* list = nullptr;
-            return CountedList(text, textLength, &list) ? list : CEventData::Create(text, textLength);
-        }
-        if (flags & kFlagNumber)
-            return Number(text, textLength);
-        if (flags & kFlagText)
-            return CharacterText(text, textLength, false);
-    }
-    return CEventData::Create(text, textLength);
-}
-
-CEventData* CResponseParse::ReadMultiBlockResponse(uint32_t headerValue) {
-    CEventData* result = nullptr;
-    uint32_t blockOffset = 2;
-    auto takeEverything = [&]() {
-        if (buffer->Generation() != passGeneration)
-            return result;  // emptied by the owner: nothing stored belongs to this response
-        uint32_t stored = 0;
-        {
-            ScopedLock guard(buffer->lock);
-            stored = buffer->GetDataSize();
-        }
-        CEventData* rest = stored != 0 ? ReadResponse(stored) : nullptr;
-        if (rest != nullptr) {
-            if (result == nullptr)
-                result = rest;
-            else {
-                result->Append(rest->Data(), rest->Length());
-                delete rest;
-            }
-        }
-        return result;
-    };
-    while (result == nullptr || result->Length() == 0) {
-        if (!WaitForData() || blockOffset > pendingLimit || StoredCount() > pendingLimit)
-            return takeEverything();
-        if (headerValue == kHeaderBlockTransfer) {
-            for (;;) {
-                uint32_t stored = 0;
-                {
-                    ScopedLock guard(buffer->lock);
-                    stored = buffer->GetDataSize();
-                }
-                if (stored >= blockOffset)
-                    break;
-                if (blockOffset > pendingLimit)
-                    return takeEverything();
-                if (!WaitForData())
-                    return takeEverything();
-                buffer->ResetDataEvent();
-            }
-            uint32_t head = 0;
-            if (buffer->PeekValue(blockOffset, 3, &head) == 0)
-                continue;
-            blockOffset += 3 + (head >> 8);
-            if ((head & 0xFF) == kMultiBlockLastType) {
-                CEventData* whole = ReadResponse(blockOffset);
-                if (whole != nullptr) {
-                    delete result;
-                    result = whole;
-                }
-            }
-        } else if (headerValue == kHeaderTextBlocks) {
-            uint32_t count = 0;
-            if (WaitForTerminator(&count)) {
-                CEventData* block = ReadResponse(count);
-                if (block != nullptr) {
-                    delete result;
-                    result = block;
-                }
-            }
-        } else {
-            return takeEverything();
-        }
-        SendAck(kBlockAckByte);
-    }
-    return result;
+    return ConvertPayload(raw, row);
 }
 
 }  // namespace qvx

@@ -1,6 +1,7 @@
-// Recognition of what the device sends back. One thread per port instance looks at the front of
-// the receive buffer, finds the first row of the response table whose header matches, takes
-// exactly the bytes of that response, converts its payload as the row says and posts the results.
+// Recognition of what the device sends back. One thread per port instance drives the response
+// step (response_step.h) over the front of the receive buffer: it takes exactly the bytes of each
+// response the step finds, converts the payload as the row says, posts the results and sends the
+// acknowledgements, and sleeps on the buffer's data event or until the step's next deadline.
 // Every received byte ends in exactly one recognised response, one 0x501FC byte or one 0x501FD
 // flush.
 #pragma once
@@ -11,6 +12,7 @@
 #include "platform/sync.h"
 #include "platform/types.h"
 #include "response/event_data.h"
+#include "response/response_step.h"
 #include "response/response_table.h"
 
 namespace qvx {
@@ -46,11 +48,12 @@ class CResponseParse {
     // Restarts the thread when it ended or was never started (called whenever bytes arrive).
     void CheckAlive();
 
+    // Takes the first count bytes off the buffer as a new payload; null (and nothing taken) when
+    // fewer are stored.
     CEventData* ReadResponse(uint32_t count);
     // The payload to deliver: a new one, raw itself when the row converts nothing, or null when
-    // there was no memory for the converted payload.
+    // there was no memory for the converted payload. Sends the row's acknowledgement first.
     CEventData* ConvertResponse(CEventData* raw, const ResponseDefinition& row);
-    CEventData* ReadMultiBlockResponse(uint32_t headerValue);
 
     Handle ThreadHandle() const { return thread; }
 
@@ -58,27 +61,29 @@ class CResponseParse {
     // flushes what is stored (0x501FD): a device that streams a reply without end, announces a
     // length it never completes, or floods bytes that start nothing cannot make the buffer grow
     // without bound. Set before StartParsing.
-    static constexpr uint32_t kDefaultPendingLimit = 16u << 20;
+    static constexpr uint32_t kDefaultPendingLimit = CResponseStep::kDefaultPendingLimit;
     void SetPendingLimit(uint32_t bytes) { pendingLimit = bytes; }
 
   private:
     struct ThreadArgument;
+    class TickClock;
     static uint32_t ResponseDataParse(void* argument);
     void RunParser(Handle stop);
-    // One pass over the front of the buffer; updates the unrecognised-byte deadline.
-    void ParseOnce(bool* timerRunning, uint64_t* deadline);
-    const ResponseDefinition* MatchRow();
-    // True when the response's bytes were taken and delivered.
-    bool TakeAndDeliver(const ResponseDefinition& row);
-    bool ResponseLength(const ResponseDefinition& row, uint32_t* total);
-    bool WaitForTerminator(uint32_t* count);
+    // Steps over everything stored until the step waits. Returns when to step again without news
+    // (kNoDeadline: only on news), or kStopped when the stop event was found set on the way.
+    uint64_t StepUntilWait(CResponseStep& step, Handle stop, uint32_t* generation, TickClock& clock);
+    // The parser is stopping: a response in progress ends as its waits would end on an abort.
+    void GiveUpResponse(CResponseStep& step, uint32_t* generation, TickClock& clock);
+    // Steps under one hold of the buffer's lock, taking the bytes each result names, then carries
+    // the results out in order. True when the step waits (its deadline in *wakeAt) or, giving
+    // up, has nothing left in progress.
+    bool StepBatch(CResponseStep& step, bool givingUp, uint32_t* generation, TickClock& clock,
+                   uint64_t* wakeAt);
+    static constexpr uint32_t kStepsPerBatch = 32;
+    void CarryOut(const CResponseStep::Result& result, CEventData* taken);
     void Deliver(CEventData* raw, const ResponseDefinition& row);
-    void Flush();
     void Post(uint32_t eventCode, CEventData* payload);
     void SendAck(uint8_t byte);
-    // Waits up to a second for new bytes or the abort; true for new bytes.
-    bool WaitForData();
-    uint32_t StoredCount();
 
     CReceiveDataBuffer* buffer = nullptr;
     ParseSink manager;
@@ -87,9 +92,7 @@ class CResponseParse {
     Handle dataEvent = kNullHandle;
     std::weak_ptr<void> keepAlive;
     uint32_t pendingLimit = kDefaultPendingLimit;
-    uint32_t passGeneration = 0;   // the buffer's generation when the current pass began
-    uint32_t timerGeneration = 0;  // the buffer's generation when the unrecognised-byte delay began
-    CriticalSection threadLock;    // the thread handle is checked on the service's thread too
+    CriticalSection threadLock;  // the thread handle is checked on the service's thread too
 };
 
 }  // namespace qvx
