@@ -10,6 +10,10 @@
 namespace qvx {
 
 void WriteTrace(uint32_t category, const QvxChar* format, ...) {
+    // Without a sink the line would be formatted only to be thrown away, on paths as hot as one
+    // line per received response.
+    if (!CLogLibraryWrapper::Instance().IsOn())
+        return;
     QvxChar line[kTraceLineCapacity];
     va_list args;
     va_start(args, format);

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -27,13 +28,16 @@ uint64_t RealEpochMicros() {
 }
 
 // The scaled clock: readings advance `scale` times as fast as real time from the origin on. A new
-// scale rebases the origin so that readings never jump.
+// scale rebases the origin so that readings never jump. Readers take no lock (the parser reads the
+// clock once per response): a sequence number, odd while SetTimeScale rewrites the origin, tells a
+// reader to read again.
 struct ScaledClock {
-    std::mutex mutex;
-    double scale = 1.0;
-    uint64_t realOrigin = 0;       // real monotonic micros at the origin
-    uint64_t scaledMonotonic = 0;  // scaled monotonic micros at the origin
-    uint64_t scaledEpoch = 0;      // scaled epoch micros at the origin
+    std::mutex writeMutex;
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<double> scale{1.0};
+    std::atomic<uint64_t> realOrigin{0};       // real monotonic micros at the origin
+    std::atomic<uint64_t> scaledMonotonic{0};  // scaled monotonic micros at the origin
+    std::atomic<uint64_t> scaledEpoch{0};      // scaled epoch micros at the origin
 
     ScaledClock() {
         const char* env = std::getenv("QUORVEX_TIME_SCALE");
@@ -43,17 +47,31 @@ struct ScaledClock {
                 scale = v;
         }
         realOrigin = RealMonotonicMicros();
-        scaledMonotonic = realOrigin;
+        scaledMonotonic = realOrigin.load();
         scaledEpoch = RealEpochMicros();
     }
 
-    void Read(uint64_t* monotonic, uint64_t* epoch) {
-        std::lock_guard<std::mutex> guard(mutex);
-        uint64_t elapsed = uint64_t(double(RealMonotonicMicros() - realOrigin) * scale);
-        if (monotonic)
-            *monotonic = scaledMonotonic + elapsed;
-        if (epoch)
-            *epoch = scaledEpoch == 0 ? 0 : scaledEpoch + elapsed;
+    void Read(uint64_t* monotonic, uint64_t* epoch, double* currentScale = nullptr) {
+        for (;;) {
+            const uint32_t before = sequence.load();
+            if (before & 1u)
+                continue;  // a rebase is being written
+            const double s = scale.load();
+            const uint64_t origin = realOrigin.load();
+            const uint64_t scaled = scaledMonotonic.load();
+            const uint64_t scaledWall = scaledEpoch.load();
+            const uint64_t now = RealMonotonicMicros();
+            if (sequence.load() != before)
+                continue;
+            const uint64_t elapsed = now > origin ? uint64_t(double(now - origin) * s) : 0;
+            if (monotonic)
+                *monotonic = scaled + elapsed;
+            if (epoch)
+                *epoch = scaledWall == 0 ? 0 : scaledWall + elapsed;
+            if (currentScale)
+                *currentScale = s;
+            return;
+        }
     }
 };
 
@@ -65,22 +83,22 @@ ScaledClock& Clock() {
 }  // namespace
 
 double GetTimeScale() {
-    ScaledClock& c = Clock();
-    std::lock_guard<std::mutex> guard(c.mutex);
-    return c.scale;
+    return Clock().scale.load();
 }
 
 void SetTimeScale(double scale) {
     if (!(scale > 0) || !std::isfinite(scale))
         return;
     ScaledClock& c = Clock();
+    std::lock_guard<std::mutex> guard(c.writeMutex);
     uint64_t monotonic = 0, epoch = 0;
     c.Read(&monotonic, &epoch);
-    std::lock_guard<std::mutex> guard(c.mutex);
+    c.sequence.fetch_add(1);
     c.realOrigin = RealMonotonicMicros();
     c.scaledMonotonic = monotonic;
     c.scaledEpoch = epoch;
     c.scale = scale;
+    c.sequence.fetch_add(1);
 }
 
 uint64_t ScaledToRealMicros(uint32_t ms) {

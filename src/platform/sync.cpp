@@ -198,6 +198,13 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
         }
         if (satisfied)
             break;
+        // A poll, or a deadline already passed, must not sleep: a timed wait on the condition
+        // variable that expires at once still costs a trip through the kernel's timer, tens of
+        // microseconds on every "is it set?" look.
+        if (!infinite && (timeoutMs == 0 || Clock::now() >= deadline)) {
+            result = kWaitTimeout;
+            break;
+        }
         std::unique_lock<std::mutex> wl(waiter.mutex);
         if (infinite) {
             waiter.cv.wait(wl, [&] { return waiter.woken; });
