@@ -4,12 +4,12 @@
 //
 // Input: the first byte chooses how the rest is cut into arrival chunks and the pending limit.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -24,6 +24,7 @@ using namespace qvx;
 
 struct Observed {
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<uint8_t> accounted;
     CEventPackager packager;
     uint32_t packaged = 0;
@@ -54,6 +55,7 @@ void Post(void* context, uint32_t code, CEventData* payload) {
             ++seen->packaged;
         }
     }
+    seen->changed.notify_all();
     delete payload;
 }
 
@@ -65,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > 4096)
         return 0;
     // Long waits of the parser (100 ms, 1000 ms) become fractions of a millisecond.
-    SetTimeScale(2000);
+    SetTimeScale(20000);
     const uint32_t chunk = 1 + data[0] % 16;
     const uint8_t* bytes = data + 1;
     const size_t count = size - 1;
@@ -85,16 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t n = count - at < chunk ? count - at : chunk;
         buffer.AddData(bytes + at, uint32_t(n));
     }
-    // Every byte is accounted for within a bounded time, or something kept or lost bytes.
-    bool complete = false;
-    // Real time: 10 s is far beyond the scaled waits of any input of this size.
-    for (int i = 0; i < 10000 && !complete; ++i) {
-        {
-            std::lock_guard<std::mutex> guard(seen.mutex);
-            complete = seen.accounted.size() >= count;
-        }
-        if (!complete)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Every byte is accounted for within a bounded time, or something kept or lost bytes. Real
+    // time: 10 s is far beyond the scaled waits of any input of this size.
+    {
+        std::unique_lock<std::mutex> guard(seen.mutex);
+        seen.changed.wait_for(guard, std::chrono::seconds(10),
+                              [&] { return seen.accounted.size() >= count; });
     }
     parser.Exit();
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "response/event_data.h"
 #include "response/response_convert.h"
@@ -188,10 +189,10 @@ class Simulation {
         front.Value(0, row->headerLength, &header);
         if ((header & row->headerMask) != row->headerValue)
             Fail("delivers under a row its header does not match", now);
-        std::unique_ptr<uint8_t[]> raw(new uint8_t[r.length]);
-        front.CopyFront(raw.get(), r.length);
+        raw.resize(r.length);
+        front.CopyFront(raw.data(), r.length);
         if (row->flags != kFlagMultiBlock && row->fixedLength == 0) {
-            if (raw[r.length - 1] != 0 || std::memchr(raw.get(), 0, r.length - 1) != nullptr)
+            if (raw[r.length - 1] != 0 || std::memchr(raw.data(), 0, r.length - 1) != nullptr)
                 Fail("a text response that does not end at its first zero", now);
         } else if (row->fixedLength != 0) {
             uint32_t field = 0;
@@ -200,8 +201,11 @@ class Simulation {
             if (uint64_t(row->fixedLength) + field != r.length)
                 Fail("a counted response of the wrong length", now);
         }
-        // The conversions of the row, on exactly the response's bytes.
-        CEventData* payload = CEventData::Create(raw.get(), r.length);
+        // The conversions of the row, on exactly the response's bytes (rows that deliver the
+        // response unchanged have none).
+        if ((row->flags & 0xFF) == 0)
+            return;
+        CEventData* payload = CEventData::Create(raw.data(), r.length);
         CEventData* converted = ConvertPayload(payload, *row);
         if (converted == nullptr)
             Fail("no payload", now);
@@ -213,6 +217,7 @@ class Simulation {
     }
 
     CResponseStep step;
+    std::vector<uint8_t> raw;  // the delivered response, reused
     std::unique_ptr<uint8_t[]> bytes;
     uint32_t capacity;
     uint32_t pendingLimit;
@@ -225,6 +230,13 @@ class Simulation {
 };
 
 }  // namespace
+
+// Each allocation would record a deep stack otherwise, and draw fresh pages from a large
+// quarantine, both costing more than the steps of a whole input; two frames still say where a
+// fault was allocated, and the few payloads of an input stay quarantined long enough.
+extern "C" const char* __asan_default_options() {
+    return "malloc_context_size=2:quarantine_size_mb=16";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 8192)
