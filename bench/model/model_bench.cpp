@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "../ratio_report.h"
 #include "model/device_identify.h"
 #include "model/encrypt.h"
 #include "model/xml_parser.h"
@@ -185,4 +186,15 @@ BENCHMARK_CAPTURE(ExpatParse, models1000, Large());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    using qvx::bench::Measure;
+    return qvx::bench::RunWithRatios(argc, argv,
+                                     {{"model selection, 1000 models", "FullSelection/models1000",
+                                       "ExpatFull/models1000", Measure::kTime, "<= 2x"},
+                                      {"XML reader alone, 1000 models", "ReaderParse/models1000",
+                                       "ExpatParse/models1000", Measure::kTime, ""},
+                                      {"model selection, shipped database", "FullSelection/shipped",
+                                       "ExpatFull/shipped", Measure::kTime, ""},
+                                      {"XML reader alone, shipped database", "ReaderParse/shipped",
+                                       "ExpatParse/shipped", Measure::kTime, ""}});
+}

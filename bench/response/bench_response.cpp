@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../ratio_report.h"
 #include "platform/sync.h"
 #include "response/manager_host.h"
 #include "response/receive_data_buffer.h"
@@ -258,4 +259,15 @@ BENCHMARK(BM_BareNewThreadPerEvent)->Iterations(3000)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    using qvx::bench::Measure;
+    return qvx::bench::RunWithRatios(
+        argc, argv,
+        {{"response parser on its thread", "BM_ParserThroughput/real_time", "BM_PlainLoopSameHeaders",
+          Measure::kRate, ">= 1 M/s"},
+         {"response step alone", "BM_ResponseStepPure", "BM_PlainLoopSameHeaders", Measure::kRate, ""},
+         {"received bytes -> callback, median", "BM_ReceiveToCallbackLatency/iterations:3000/real_time",
+          "BM_BareNewThreadPerEvent/iterations:3000/real_time", Measure::kMedian, ""},
+         {"received bytes -> callback, p99", "BM_ReceiveToCallbackLatency/iterations:3000/real_time",
+          "BM_BareNewThreadPerEvent/iterations:3000/real_time", Measure::kP99, ""}});
+}
