@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <unordered_map>
 
 #include "platform/clock_internal.h"
@@ -24,22 +25,39 @@ HandleTable& Table() {
     return *table;
 }
 
+constexpr uint32_t kMostWaitObjects = 64;
+
 // Locks the objects in address order, so that two waits over the same objects cannot deadlock.
+// Allocates nothing: a wait must not fail, or throw, for want of memory halfway through.
 class MultiLock {
   public:
-    explicit MultiLock(std::vector<WaitObject*> objects) : objects_(std::move(objects)) {
-        std::sort(objects_.begin(), objects_.end());
-        for (WaitObject* o : objects_)
-            o->mutex.lock();
+    MultiLock(WaitObject* const* objects, uint32_t count) : count_(count) {
+        std::copy(objects, objects + count, objects_);
+        std::sort(objects_, objects_ + count_);
+        for (uint32_t i = 0; i < count_; ++i)
+            objects_[i]->mutex.lock();
     }
     ~MultiLock() {
-        for (auto it = objects_.rbegin(); it != objects_.rend(); ++it)
-            (*it)->mutex.unlock();
+        for (uint32_t i = count_; i-- > 0;)
+            objects_[i]->mutex.unlock();
     }
+    MultiLock(const MultiLock&) = delete;
+    MultiLock& operator=(const MultiLock&) = delete;
 
   private:
-    std::vector<WaitObject*> objects_;
+    WaitObject* objects_[kMostWaitObjects];
+    uint32_t count_;
 };
+
+// Takes the waiter off the first count objects; under their locks.
+void Unregister(WaitObject* const* objects, uint32_t count, Waiter* waiter) {
+    for (uint32_t i = 0; i < count; ++i) {
+        auto& waiters = objects[i]->waiters;
+        auto found = std::find(waiters.begin(), waiters.end(), waiter);
+        if (found != waiters.end())
+            waiters.erase(found);
+    }
+}
 
 }  // namespace
 
@@ -61,9 +79,15 @@ void WaitObject::Reset() {
 Handle RegisterObject(std::shared_ptr<WaitObject> object) {
     HandleTable& t = Table();
     std::lock_guard<std::mutex> guard(t.mutex);
-    Handle h = t.next++;
-    t.objects.emplace(h, std::move(object));
-    return h;
+    try {
+        Handle h = t.next;
+        t.objects.emplace(h, std::move(object));
+        ++t.next;
+        return h;
+    } catch (const std::bad_alloc&) {
+        SetLastError(kErrorNotEnoughMemory);
+        return kNullHandle;
+    }
 }
 
 std::shared_ptr<WaitObject> LookupObject(Handle handle) {
@@ -85,13 +109,13 @@ Handle CreateEvent(bool initiallySet) {
         SetLastError(kErrorNotEnoughMemory);
         return kNullHandle;
     }
-    std::shared_ptr<WaitObject> event(new (std::nothrow) WaitObject(WaitObject::Kind::kEvent));
+    std::shared_ptr<WaitObject> event = ShareNew(new (std::nothrow) WaitObject(WaitObject::Kind::kEvent));
     if (!event) {
         SetLastError(kErrorNotEnoughMemory);
         return kNullHandle;
     }
     event->signalled = initiallySet;
-    return RegisterObject(std::move(event));
+    return RegisterObject(std::move(event));  // 0 with the error set when the table finds no room
 }
 
 static std::shared_ptr<WaitObject> LookupEvent(Handle handle) {
@@ -144,21 +168,20 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
         SetLastError(kErrorInvalidParameter);
         return kWaitFailed;
     }
-    std::vector<std::shared_ptr<WaitObject>> objects;
-    std::vector<WaitObject*> raw;
-    objects.reserve(count);
+    std::shared_ptr<WaitObject> objects[kMostWaitObjects];
+    WaitObject* raw[kMostWaitObjects] = {};
     for (uint32_t i = 0; i < count; ++i) {
         auto object = LookupObject(handles[i]);
         if (!object) {
             SetLastError(kErrorInvalidHandle);
             return kWaitFailed;
         }
-        if (std::find(raw.begin(), raw.end(), object.get()) != raw.end()) {
+        if (std::find(raw, raw + i, object.get()) != raw + i) {
             SetLastError(kErrorInvalidParameter);
             return kWaitFailed;
         }
-        raw.push_back(object.get());
-        objects.push_back(std::move(object));
+        raw[i] = object.get();
+        objects[i] = std::move(object);
     }
 
     using Clock = std::chrono::steady_clock;
@@ -169,9 +192,17 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
 
     Waiter waiter;
     {
-        MultiLock all(raw);
-        for (WaitObject* o : raw)
-            o->waiters.push_back(&waiter);
+        MultiLock all(raw, count);
+        uint32_t registered = 0;
+        try {
+            for (; registered < count; ++registered)
+                raw[registered]->waiters.push_back(&waiter);
+        } catch (const std::bad_alloc&) {
+            // No waiter may stay behind on an object once this frame is gone.
+            Unregister(raw, registered, &waiter);
+            SetLastError(kErrorNotEnoughMemory);
+            return kWaitFailed;
+        }
     }
     uint32_t result = kWaitTimeout;
     for (;;) {
@@ -181,9 +212,9 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
         }
         bool satisfied = false;
         {
-            MultiLock all(raw);
+            MultiLock all(raw, count);
             if (waitAll) {
-                satisfied = std::all_of(objects.begin(), objects.end(), [](auto& o) { return o->signalled; });
+                satisfied = std::all_of(objects, objects + count, [](auto& o) { return o->signalled; });
                 if (satisfied)
                     result = kWaitObject0;
             } else {
@@ -214,9 +245,8 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
         }
     }
     {
-        MultiLock all(raw);
-        for (WaitObject* o : raw)
-            o->waiters.erase(std::find(o->waiters.begin(), o->waiters.end(), &waiter));
+        MultiLock all(raw, count);
+        Unregister(raw, count, &waiter);
     }
     return result;
 }

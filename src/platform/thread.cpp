@@ -55,14 +55,18 @@ Handle BeginThread(ThreadProc proc, void* argument, uint32_t* threadId) {
         SetLastError(kErrorNotEnoughMemory);
         return kNullHandle;
     }
-    std::shared_ptr<ThreadObject> thread(new (std::nothrow) ThreadObject);
-    StartRecord* record = new (std::nothrow) StartRecord{proc, argument, thread};
+    std::shared_ptr<ThreadObject> thread = ShareNew(new (std::nothrow) ThreadObject);
+    StartRecord* record = thread ? new (std::nothrow) StartRecord{proc, argument, thread} : nullptr;
     if (!thread || record == nullptr) {
         delete record;
         SetLastError(kErrorNotEnoughMemory);
         return kNullHandle;
     }
     Handle handle = RegisterObject(thread);
+    if (handle == kNullHandle) {
+        delete record;
+        return kNullHandle;
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/types.h"
@@ -39,7 +40,21 @@ struct ThreadObject : WaitObject {
     std::atomic<uint32_t> threadId{0};
 };
 
-// The process-wide handle table.
+// Shares ownership of a new object without throwing: null (and the object deleted) when there
+// is no memory for the shared count.
+template <typename T>
+std::shared_ptr<T> ShareNew(T* object) {
+    if (object == nullptr)
+        return nullptr;
+    try {
+        return std::shared_ptr<T>(object);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// The process-wide handle table. RegisterObject gives 0 (kErrorNotEnoughMemory) when the table
+// finds no room.
 Handle RegisterObject(std::shared_ptr<WaitObject> object);
 std::shared_ptr<WaitObject> LookupObject(Handle handle);
 

@@ -127,6 +127,56 @@ INSTANTIATE_TEST_SUITE_P(Points, FaultSeamTest,
                                                                                             : "ThreadStart");
                          });
 
+// Every allocation of the platform's event creation, thread start and wait fails in turn: each
+// call answers (a null handle or a failed wait with kErrorNotEnoughMemory), none throws, and
+// nothing is left behind that a later call trips over (a waiter left on an event would be touched
+// by the next SetEvent after its frame is gone).
+TEST(PlatformOutOfMemory, EveryAllocationFailureIsAnAnswerAndLeavesNothingBehind) {
+    ASSERT_TRUE(FaultSeam::LimitToModuleOf(reinterpret_cast<const void*>(&Allocated)));
+    struct Operation {
+        const char* name;
+        bool (*run)(Handle, Handle);  // true when it succeeded
+    };
+    const Operation operations[] = {
+        {"CreateEvent", [](Handle, Handle) { return EventCreated(); }},
+        {"BeginThread", [](Handle, Handle) { return ThreadStarted(); }},
+        {"WaitForMultipleObjects",
+         [](Handle a, Handle b) {
+             const Handle both[2] = {a, b};
+             return WaitForMultipleObjects(2, both, false, 0) == kWaitTimeout;
+         }},
+    };
+    for (const Operation& operation : operations) {
+        SCOPED_TRACE(operation.name);
+        Handle a = CreateEvent(false), b = CreateEvent(false);
+        uint64_t points = 0;
+        for (uint64_t n = 1; n < 100; ++n) {
+            SetLastError(0);
+            FaultSeam::Arm(Fault::kAllocation, n);
+            bool succeeded = false;
+            try {
+                succeeded = operation.run(a, b);
+            } catch (...) {
+                ADD_FAILURE() << "exception at allocation " << n;
+            }
+            FaultSeam::Disarm();
+            if (!FaultSeam::Fired())
+                break;
+            points = n;
+            if (!succeeded) {
+                EXPECT_EQ(GetLastError(), kErrorNotEnoughMemory) << n;
+            }
+            // The events still work, and nobody waits on them any more.
+            EXPECT_TRUE(SetEvent(a));
+            EXPECT_TRUE(ResetEvent(a));
+            EXPECT_TRUE(operation.run(a, b)) << "after allocation " << n;
+        }
+        EXPECT_GT(points, 0u);
+        CloseHandle(a);
+        CloseHandle(b);
+    }
+}
+
 // Calls from code outside the limited module are not counted: here the module is the C library.
 TEST(FaultSeamModule, CallsFromAnotherModuleDoNotCount) {
     ASSERT_TRUE(FaultSeam::LimitToModuleOf(reinterpret_cast<const void*>(&::free)));

@@ -284,7 +284,7 @@ struct LoopCase {
     // Counted on the library's own threads too. The Nth point then depends on how the threads
     // interleave, and a fault may show in a later call than the one it fired in.
     bool everyThread = false;
-    // Why the case cannot pass yet; it is skipped with this reason.
+    // Why the case cannot pass yet; it is skipped with this reason unless QVX_RUN_PENDING is set.
     const char* pending = nullptr;
 };
 
@@ -292,7 +292,7 @@ class OutOfMemoryLoop : public ::testing::TestWithParam<LoopCase> {};
 
 TEST_P(OutOfMemoryLoop, EveryFailureGivesAResultCodeLeaksNothingAndTheNextRunSucceeds) {
     const LoopCase& c = GetParam();
-    if (c.pending != nullptr)
+    if (c.pending != nullptr && std::getenv("QVX_RUN_PENDING") == nullptr)
         GTEST_SKIP() << c.pending;
     const Conversation clean = Converse();
     ASSERT_TRUE(clean.AllSucceeded()) << clean.Describe();
