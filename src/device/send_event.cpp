@@ -92,19 +92,27 @@ uint32_t CSendEvent::WriteData(uint32_t jobId, const void* data, uint32_t size) 
             return QVX_E_SEND_BUSY;
         state_ = kStateWriting;
     }
-    std::shared_ptr<SendJob> job(new (std::nothrow) SendJob);
-    if (job) {
-        job->id = jobId;
-        job->engine = this;
-        job->totalBytes = size;
-        if (data != nullptr && size != 0)
-            job->data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-    }
-    auto* start = job ? new (std::nothrow) SendThreadStart{job} : nullptr;
-    if (start != nullptr) {
-        ScopedLock hold(jobListLock_);
-        jobs_.push_back(job);
-        job->thread = BeginThread(SendThread, start);
+    std::shared_ptr<SendJob> job;
+    SendThreadStart* start = nullptr;
+    try {
+        job.reset(new (std::nothrow) SendJob);
+        if (job) {
+            job->id = jobId;
+            job->engine = this;
+            job->totalBytes = size;
+            if (data != nullptr && size != 0)
+                job->data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+            start = new (std::nothrow) SendThreadStart{job};
+        }
+        if (start != nullptr) {
+            ScopedLock hold(jobListLock_);
+            jobs_.push_back(job);
+            job->thread = BeginThread(SendThread, start);
+        }
+    } catch (const std::bad_alloc&) {
+        // No room for the job's bytes or its place in the list: no job, as below.
+        if (job)
+            job->thread = kNullHandle;
     }
     if (start == nullptr || job->thread == kNullHandle) {
         delete start;

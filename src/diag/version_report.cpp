@@ -1,5 +1,6 @@
 #include "diag/version_report.h"
 
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -58,14 +59,14 @@ bool ReportLibraryVersion(const QvxChar* path) {
         WriteTrace(kTraceCategorySpooler, u"%-22s: no version info", name);
         return false;
     }
-    auto* info = new (std::nothrow) uint8_t[size];
+    std::unique_ptr<uint8_t[]> info(new (std::nothrow) uint8_t[size]);
     if (info == nullptr) {
         WriteTrace(kTraceCategorySpooler, u"--,,,%-22s: no version info", name);
         return false;
     }
     uint16_t parts[4] = {};
-    bool valid = GetFileVersionInfo(path, size, info) && QueryFileVersion(info, size, parts);
-    delete[] info;
+    bool valid = GetFileVersionInfo(path, size, info.get()) && QueryFileVersion(info.get(), size, parts);
+    info.reset();
     if (!valid) {
         WriteTrace(kTraceCategorySpooler, u"--,,,%-22s: no version value", name);
         return false;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <vector>
 
 #include "platform/wide.h"
@@ -52,16 +53,24 @@ bool ReadVersionSection(const QvxChar* path, std::vector<char>* bytes) {
 }  // namespace
 
 uint32_t GetFileVersionInfoSize(const QvxChar* path) {
-    std::vector<char> bytes;
-    return ReadVersionSection(path, &bytes) ? uint32_t(bytes.size()) : 0;
+    try {
+        std::vector<char> bytes;
+        return ReadVersionSection(path, &bytes) ? uint32_t(bytes.size()) : 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
 }
 
 bool GetFileVersionInfo(const QvxChar* path, uint32_t size, void* buffer) {
-    std::vector<char> bytes;
-    if (buffer == nullptr || !ReadVersionSection(path, &bytes) || size < bytes.size())
-        return false;
-    std::memcpy(buffer, bytes.data(), bytes.size());
-    return true;
+    try {
+        std::vector<char> bytes;
+        if (buffer == nullptr || !ReadVersionSection(path, &bytes) || size < bytes.size())
+            return false;
+        std::memcpy(buffer, bytes.data(), bytes.size());
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;  // no room to read the section: no version, as for a file without one
+    }
 }
 
 bool QueryFileVersion(const void* buffer, uint32_t size, uint16_t parts[4]) {

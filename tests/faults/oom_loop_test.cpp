@@ -335,7 +335,8 @@ TEST_P(OutOfMemoryLoop, EveryFailureGivesAResultCodeLeaksNothingAndTheNextRunSuc
 INSTANTIATE_TEST_SUITE_P(Faults, OutOfMemoryLoop,
                          ::testing::Values(LoopCase{"Allocation", Fault::kAllocation, false,
                                                     "a bad_alloc of the standard containers leaves the "
-                                                    "exports until they catch it"},
+                                                    "exports until they catch it (with their barrier "
+                                                    "it passes: QVX_RUN_PENDING=1)"},
                                            LoopCase{"NothrowAllocation", Fault::kNothrowAllocation},
                                            LoopCase{"EventCreation", Fault::kEventCreation},
                                            LoopCase{"ThreadStart", Fault::kThreadStart},
