@@ -20,6 +20,8 @@ constexpr uint32_t kExitWaitMs = 5000;
 constexpr uint32_t kBatchesBetweenStopChecks = 16;
 constexpr uint64_t kStopped = CResponseStep::kNoDeadline - 1;
 constexpr uint32_t kLongestTimedWaitMs = 0x7FFFFFFF;
+// Out of memory for a response's bytes, the thread tries again this much later.
+constexpr uint32_t kOutOfMemoryRetryMs = 10;
 
 }  // namespace
 
@@ -47,6 +49,16 @@ class CResponseParse::TickClock {
     bool started = false;
     uint32_t last = 0;
     uint64_t high = 0;
+};
+
+// What the parser thread keeps between its wake-ups.
+struct CResponseParse::ParserState {
+    CResponseStep step;
+    TickClock clock;
+    uint32_t generation = 0;  // the buffer's count of emptyings when the step last looked
+    // A result whose bytes found no memory: it is carried out before the step looks again.
+    bool takePending = false;
+    CResponseStep::Result pending;
 };
 
 struct CResponseParse::ThreadArgument {
@@ -139,45 +151,43 @@ uint32_t CResponseParse::ResponseDataParse(void* argument) {
 }
 
 void CResponseParse::RunParser(Handle stop) {
-    CResponseStep step;
-    step.SetPendingLimit(pendingLimit);
-    TickClock clock;
-    uint32_t generation = buffer->Generation();
+    ParserState state;
+    state.step.SetPendingLimit(pendingLimit);
+    state.generation = buffer->Generation();
     Handle events[2] = {stop, dataEvent};
     uint64_t wakeAt = CResponseStep::kNoDeadline;
     for (;;) {
         const uint32_t woke = wakeAt == CResponseStep::kNoDeadline
                                   ? WaitForEventPair(u"CResponseParse::ResponseDataParse", 2, events)
-                                  : WaitForMultipleObjects(2, events, false, clock.Until(wakeAt));
+                                  : WaitForMultipleObjects(2, events, false, state.clock.Until(wakeAt));
         if (woke == kWaitObject0) {
-            GiveUpResponse(step, &generation, clock);
+            GiveUpResponse(state);
             return;
         }
         if (woke != kWaitObject0 + 1 && woke != kWaitTimeout)
             return;  // the wait failed: the thread ends, and the next bytes restart it
-        wakeAt = StepUntilWait(step, stop, &generation, clock);
+        wakeAt = StepUntilWait(state, stop);
         if (wakeAt == kStopped) {
-            GiveUpResponse(step, &generation, clock);
+            GiveUpResponse(state);
             return;
         }
     }
 }
 
-uint64_t CResponseParse::StepUntilWait(CResponseStep& step, Handle stop, uint32_t* generation,
-                                       TickClock& clock) {
+uint64_t CResponseParse::StepUntilWait(ParserState& state, Handle stop) {
     for (uint32_t rounds = 1;; ++rounds) {
         uint64_t wakeAt = CResponseStep::kNoDeadline;
-        if (StepBatch(step, false, generation, clock, &wakeAt))
+        if (StepBatch(state, false, &wakeAt))
             return wakeAt;
         if (rounds % kBatchesBetweenStopChecks == 0 && WaitForSingleObject(stop, 0) == kWaitObject0)
             return kStopped;
     }
 }
 
-void CResponseParse::GiveUpResponse(CResponseStep& step, uint32_t* generation, TickClock& clock) {
+void CResponseParse::GiveUpResponse(ParserState& state) {
     uint64_t ignored = 0;
-    while (step.Busy()) {
-        if (StepBatch(step, true, generation, clock, &ignored))
+    while (state.step.Busy()) {
+        if (StepBatch(state, true, &ignored))
             return;
     }
 }
@@ -193,8 +203,7 @@ bool SendsAck(const CResponseStep::Result& result) {
 
 }  // namespace
 
-bool CResponseParse::StepBatch(CResponseStep& step, bool givingUp, uint32_t* generation, TickClock& clock,
-                               uint64_t* wakeAt) {
+bool CResponseParse::StepBatch(ParserState& state, bool givingUp, uint64_t* wakeAt) {
     CResponseStep::Result results[kStepsPerBatch];
     CEventData* taken[kStepsPerBatch];
     uint32_t count = 0;
@@ -205,43 +214,56 @@ bool CResponseParse::StepBatch(CResponseStep& step, bool givingUp, uint32_t* gen
         // steps shares the hold and the clock reading; the receive thread gets the lock back
         // while the batch is converted and posted.
         ScopedLock guard(buffer->lock);
-        const uint64_t now = clock.Now();
+        const uint64_t now = state.clock.Now();
         while (count < kStepsPerBatch) {
             const uint32_t current = buffer->Generation();
-            if (current != *generation) {
-                *generation = current;  // emptied by the owner: the response in progress is over
-                step.Reset();
+            if (current != state.generation) {
+                state.generation = current;  // emptied by the owner: the response in progress is over
+                state.step.Reset();
+                state.takePending = false;
                 if (givingUp) {
                     waits = true;
                     break;
                 }
             }
-            const ReceivedBytes bytes = buffer->Front();
             CResponseStep::Result& result = results[count];
-            result = givingUp ? step.GiveUp(bytes, now) : step.Step(bytes, now);
-            if (result.action == CResponseStep::Action::kWait) {
-                buffer->ResetDataEvent();  // everything stored has been looked at
-                *wakeAt = result.wakeAtMs;
-                waits = true;
-                break;
+            if (state.takePending) {
+                result = state.pending;
+            } else {
+                result = givingUp ? state.step.GiveUp(buffer->Front(), now)
+                                  : state.step.Step(buffer->Front(), now);
+                if (result.action == CResponseStep::Action::kWait) {
+                    buffer->ResetDataEvent();  // everything stored has been looked at
+                    *wakeAt = result.wakeAtMs;
+                    waits = true;
+                    break;
+                }
             }
             taken[count] = nullptr;
             if (result.length != 0) {
                 taken[count] = CEventData::Allocate(result.length);
-                if (taken[count] != nullptr)
-                    bytes.CopyFront(taken[count]->Data(), result.length);
-                // Out of memory the bytes are dropped all the same: the step has moved past them,
-                // and keeping them would only make it look at them again and again.
+                if (taken[count] == nullptr) {
+                    // Out of memory: the bytes stay, and the same result is carried out once
+                    // memory is found again; until then the thread sleeps instead of spinning.
+                    state.pending = result;
+                    state.takePending = true;
+                    buffer->ResetDataEvent();
+                    *wakeAt = now + kOutOfMemoryRetryMs;
+                    waits = true;
+                    break;
+                }
+                buffer->Front().CopyFront(taken[count]->Data(), result.length);
                 buffer->DeleteData(result.length);
             }
+            state.takePending = false;
             ++count;
-            if (SendsAck(result) || (givingUp && !step.Busy()))
+            if (SendsAck(result) || (givingUp && !state.step.Busy()))
                 break;
         }
     }
     for (uint32_t i = 0; i < count; ++i)
         CarryOut(results[i], taken[i]);
-    return waits || (givingUp && !step.Busy());
+    return waits || (givingUp && !state.step.Busy());
 }
 
 void CResponseParse::CarryOut(const CResponseStep::Result& result, CEventData* taken) {

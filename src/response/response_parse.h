@@ -67,18 +67,18 @@ class CResponseParse {
   private:
     struct ThreadArgument;
     class TickClock;
+    struct ParserState;
     static uint32_t ResponseDataParse(void* argument);
     void RunParser(Handle stop);
     // Steps over everything stored until the step waits. Returns when to step again without news
     // (kNoDeadline: only on news), or kStopped when the stop event was found set on the way.
-    uint64_t StepUntilWait(CResponseStep& step, Handle stop, uint32_t* generation, TickClock& clock);
+    uint64_t StepUntilWait(ParserState& state, Handle stop);
     // The parser is stopping: a response in progress ends as its waits would end on an abort.
-    void GiveUpResponse(CResponseStep& step, uint32_t* generation, TickClock& clock);
+    void GiveUpResponse(ParserState& state);
     // Steps under one hold of the buffer's lock, taking the bytes each result names, then carries
     // the results out in order. True when the step waits (its deadline in *wakeAt) or, giving
     // up, has nothing left in progress.
-    bool StepBatch(CResponseStep& step, bool givingUp, uint32_t* generation, TickClock& clock,
-                   uint64_t* wakeAt);
+    bool StepBatch(ParserState& state, bool givingUp, uint64_t* wakeAt);
     static constexpr uint32_t kStepsPerBatch = 32;
     void CarryOut(const CResponseStep::Result& result, CEventData* taken);
     void Deliver(CEventData* raw, const ResponseDefinition& row);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "response/event_data.h"
+#include "response/receive_data_buffer.h"
+#include "response/recorder.h"
 #include "response/response_parse.h"
 #include "response/response_table.h"
 #include "response/status_event_data.h"
@@ -81,6 +83,37 @@ TEST_F(PayloadMemoryTest, ConversionWithoutMemoryGivesNoPayload) {
     EXPECT_EQ(std::vector<uint8_t>(converted->Data(), converted->Data() + converted->Length()),
               std::vector<uint8_t>{0x04});
     delete converted;
+}
+
+// The parser finds no memory for the bytes of a response it has recognised: the bytes stay in the
+// buffer and the response is delivered whole once memory is there again, not lost.
+TEST_F(PayloadMemoryTest, ResponseWithoutMemoryForItsBytesIsTakenOnceMemoryReturns) {
+    CReceiveDataBuffer buffer;
+    ASSERT_TRUE(buffer.CreateEvents());
+    CResponseParse parser;
+    test::Recorder recorder;
+    auto post = [](void* context, uint32_t code, CEventData* payload) {
+        static_cast<test::Recorder*>(context)->Add(code, payload->Data(), payload->Length());
+        delete payload;
+    };
+    parser.Wire(&buffer, ParseSink{&recorder, post, nullptr});
+    ASSERT_TRUE(parser.PrepareStart());
+    parser.StartParsing();
+    const std::vector<uint8_t> head{0x35, 0x41};
+    buffer.AddData(head.data(), 2);  // the storage exists from here on; the reply waits for its zero
+    // The parser thread's next allocation is the one for the reply's bytes.
+    FaultSeam::Arm(Fault::kNothrowAllocation, 1, true);
+    const uint8_t zero = 0;
+    buffer.AddData(&zero, 1);
+    const bool arrived = recorder.WaitFor(3);
+    const bool fired = FaultSeam::Fired();
+    FaultSeam::Disarm();
+    parser.Exit();
+    ASSERT_TRUE(arrived);
+    EXPECT_TRUE(fired);
+    const std::vector<uint8_t> raw{0x35, 0x41, 0x00};
+    EXPECT_EQ(recorder.Entries(),
+              (std::vector<test::Entry>{{0x50102, raw}, {0x50002, {0x41}}, {0x501FE, raw}}));
 }
 
 }  // namespace
