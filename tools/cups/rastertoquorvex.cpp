@@ -1,0 +1,60 @@
+// rastertoquorvex: the CUPS filter of the Quorvex receipt printer queues.
+//
+//   rastertoquorvex job user title copies options [file]
+//
+// Reads CUPS raster (the file, else stdin) and writes the printer's commands to stdout for the
+// queue's backend. Messages go to stderr with the levels the scheduler reads (INFO:, WARNING:,
+// ERROR:). Exit code 0 when the job was converted (also after a cancel), 1 when it could not be.
+// Copies are made by the filters in front of this one (the PPD's manual copies), and page counts
+// are left to the backend, which is the one that knows when a page is on paper.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "raster_filter.h"
+
+namespace {
+
+void OnTerminate(int) {
+    CRasterFilter::RequestStop();
+}
+
+void InstallSignals() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a read that waits for raster data returns, so a cancelled job ends at once.
+    action.sa_handler = OnTerminate;
+    sigaction(SIGTERM, &action, nullptr);
+    // A backend that went away is reported by the failed write, not by a silent death.
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n",
+                     argc > 0 ? argv[0] : "rastertoquorvex");
+        return CRasterFilter::kFailed;
+    }
+    int input = STDIN_FILENO;
+    if (argc == 7) {
+        input = open(argv[6], O_RDONLY | O_CLOEXEC);
+        if (input < 0) {
+            std::fprintf(stderr, "ERROR: cannot open the job file %s: %s\n", argv[6], std::strerror(errno));
+            return CRasterFilter::kFailed;
+        }
+    }
+    InstallSignals();
+    CRasterFilter filter(input, STDOUT_FILENO, stderr);
+    const int code = filter.Run();
+    if (input != STDIN_FILENO) {
+        close(input);
+    }
+    return code;
+}
