@@ -1,0 +1,429 @@
+// Printing from any program: lp of a text file and of a PDF through a private CUPS scheduler
+// (tests/cups/cups_print_fixture.sh), the system's filters and rastertoquorvex, to the emulator.
+// The fixture's backend copies each job's bytes to the emulator and keeps a copy, which the test
+// reads back as the printer would: the images, the cuts and the page marks.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/emulator_process.h"
+
+namespace {
+
+using Data = std::vector<uint8_t>;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string RunCommand(const std::string& command, int* code) {
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        *code = -1;
+        return output;
+    }
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        output.append(buffer, got);
+    }
+    const int status = pclose(pipe);
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+// A filled black rectangle on a PDF page, in points from the page's top left corner.
+struct Box {
+    double left, top, width, height;
+};
+
+// A PDF of pages width x height points, each with its boxes: offsets and all, as a program
+// writes one.
+std::string MakePdf(double width, double height, const std::vector<std::vector<Box>>& pages) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+    std::string kids;
+    for (size_t p = 0; p < pages.size(); ++p) {
+        kids += std::to_string(3 + 2 * p) + " 0 R ";
+    }
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+    char number[64];
+    for (size_t p = 0; p < pages.size(); ++p) {
+        std::string content = "0 g";
+        for (const Box& box : pages[p]) {
+            std::snprintf(number, sizeof(number), " %.2f %.2f %.2f %.2f re f", box.left,
+                          height - box.top - box.height, box.width, box.height);
+            content += number;
+        }
+        std::snprintf(number, sizeof(number), "%.2f %.2f", width, height);
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::string(number) +
+                          "] /Contents " + std::to_string(4 + 2 * p) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                          "\nendstream");
+    }
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        std::snprintf(number, sizeof(number), "%010zu 00000 n \n", offset);
+        pdf += number;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+// What the printer makes of a job's bytes: pages of dots, the cuts, and the paper log lines the
+// emulator should have written for them.
+struct PrintedPage {
+    uint32_t widthBytes = 0;
+    std::vector<Data> rows;
+    bool cut = false;
+    bool Dot(uint32_t x, uint32_t y) const {
+        return y < rows.size() && x / 8 < widthBytes && (rows[y][x / 8] >> (7 - x % 8) & 1) != 0;
+    }
+};
+
+struct PrintedJob {
+    bool wellFormed = false;
+    std::string problem;
+    std::vector<PrintedPage> pages;
+    std::vector<std::string> paperLog;
+    int cuts = 0;
+};
+
+PrintedJob ReadJob(const std::string& bytes) {
+    PrintedJob job;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t n = bytes.size();
+    if (n < 2 || p[0] != 0x1B || p[1] != 0x40) {
+        job.problem = "the job does not start with ESC @";
+        return job;
+    }
+    PrintedPage page;
+    size_t i = 2;
+    while (i < n) {
+        if (p[i] == 0x1D && i + 8 <= n && p[i + 1] == 0x76 && p[i + 2] == 0x30 && p[i + 3] == 0) {
+            const uint32_t width = p[i + 4] | p[i + 5] << 8;
+            const uint32_t lines = p[i + 6] | p[i + 7] << 8;
+            if (i + 8 + static_cast<size_t>(width) * lines > n ||
+                (page.widthBytes != 0 && width != page.widthBytes)) {
+                job.problem = "an image that is cut short or changes width at " + std::to_string(i);
+                return job;
+            }
+            page.widthBytes = width;
+            for (uint32_t y = 0; y < lines; ++y) {
+                page.rows.emplace_back(p + i + 8 + y * width, p + i + 8 + (y + 1) * width);
+            }
+            job.paperLog.push_back("image " + std::to_string(width * 8) + "x" + std::to_string(lines));
+            i += 8 + static_cast<size_t>(width) * lines;
+        } else if (p[i] == 0x1D && i + 4 <= n && p[i + 1] == 0x56 && p[i + 2] == 0x42 && p[i + 3] == 0) {
+            page.cut = true;
+            ++job.cuts;
+            job.paperLog.push_back("cut partial");
+            i += 4;
+        } else if (p[i] == 0x17) {
+            job.pages.push_back(page);
+            page = PrintedPage();
+            ++i;
+        } else {
+            job.problem = "unexpected byte " + std::to_string(p[i]) + " at " + std::to_string(i);
+            return job;
+        }
+    }
+    if (page.widthBytes != 0 || page.cut) {
+        job.problem = "the last page has no page mark";
+        return job;
+    }
+    job.wellFormed = true;
+    return job;
+}
+
+// Black dots of the page inside [x0, x1) x [y0, y1).
+int DotsIn(const PrintedPage& page, int x0, int y0, int x1, int y1) {
+    int dots = 0;
+    for (int y = std::max(y0, 0); y < y1; ++y) {
+        for (int x = std::max(x0, 0); x < x1; ++x) {
+            dots += page.Dot(x, y) ? 1 : 0;
+        }
+    }
+    return dots;
+}
+
+int PointsToDots(double points) {
+    return static_cast<int>(points * 203 / 72 + 0.5);
+}
+
+// The box is black on the page and nothing else is, within 3 dots of rounding at its edges.
+void ExpectOnlyTheBox(const PrintedPage& page, const Box& box, const std::string& where) {
+    const int x0 = PointsToDots(box.left), y0 = PointsToDots(box.top);
+    const int x1 = PointsToDots(box.left + box.width), y1 = PointsToDots(box.top + box.height);
+    const int inside = (x1 - x0 - 6) * (y1 - y0 - 6);
+    EXPECT_EQ(DotsIn(page, x0 + 3, y0 + 3, x1 - 3, y1 - 3), inside) << where << ": the box is not all black";
+    const int total =
+        DotsIn(page, 0, 0, static_cast<int>(page.widthBytes * 8), static_cast<int>(page.rows.size()));
+    EXPECT_EQ(total - DotsIn(page, x0 - 3, y0 - 3, x1 + 3, y1 + 3), 0) << where << ": ink outside the box";
+}
+
+class CupsPrinter {
+  public:
+    bool Start(const std::string& devicePort, std::string* skipReason) {
+        char pattern[] = "/tmp/qvx-cups-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            *skipReason = "no scratch folder";
+            return false;
+        }
+        dir = pattern;
+        const std::string ppd = QVX_TEST_PPD_DIR;
+        const std::string command =
+            std::string(QVX_TEST_SOURCE_DIR) + "/tests/cups/cups_print_fixture.sh start " + dir + " " +
+            devicePort + " " + QVX_TEST_BIN_DIR "/rastertoquorvex " + ppd + "/quorvex-receipt-80mm.ppd " +
+            ppd + "/quorvex-receipt-58mm.ppd > " + dir + "/socket.txt 2> " + dir + "/fixture.err";
+        const int status = std::system(command.c_str());
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        started = true;
+        if (code == 77) {
+            *skipReason = ReadFile(dir + "/fixture.err");
+            return false;
+        }
+        EXPECT_EQ(code, 0) << ReadFile(dir + "/fixture.err");
+        socket = ReadFile(dir + "/socket.txt");
+        while (!socket.empty() && socket.back() == '\n') {
+            socket.pop_back();
+        }
+        setenv("CUPS_SERVER", socket.c_str(), 1);
+        return code == 0 && !socket.empty();
+    }
+    ~CupsPrinter() {
+        if (started) {
+            const std::string stop =
+                std::string(QVX_TEST_SOURCE_DIR) + "/tests/cups/cups_print_fixture.sh stop " + dir;
+            (void)std::system(stop.c_str());
+            (void)std::system(("rm -rf " + dir).c_str());
+        }
+    }
+    const std::string& Dir() const { return dir; }
+
+    // lp; returns the job id, 0 when lp refused.
+    int Print(const std::string& queue, const std::string& options, const std::string& file,
+              std::string* said) {
+        int code = 0;
+        *said = RunCommand("lp -d " + queue + " " + options + " " + file, &code);
+        const std::string marker = "request id is " + queue + "-";
+        const size_t at = said->find(marker);
+        return code == 0 && at != std::string::npos ? std::atoi(said->c_str() + at + marker.size()) : 0;
+    }
+
+    // The job's state once it has ended (completed 9, aborted 8, cancelled 7); 0 when it did not
+    // end within the time.
+    int WaitJobEnd(int id, int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int state = JobState(id);
+            if (state >= IPP_JSTATE_CANCELED) {
+                return state;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling the scheduler's state
+        }
+        return 0;
+    }
+
+    std::string Log() const { return ReadFile(dir + "/log/error_log"); }
+
+  private:
+    int JobState(int id) {
+        http_t* http =
+            httpConnect2(socket.c_str(), 631, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+        if (http == nullptr) {
+            return 0;
+        }
+        cups_job_t* jobs = nullptr;
+        const int count = cupsGetJobs2(http, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+        int state = 0;
+        for (int i = 0; i < count; ++i) {
+            if (jobs[i].id == id) {
+                state = jobs[i].state;
+            }
+        }
+        cupsFreeJobs(count, jobs);
+        httpClose(http);
+        return state;
+    }
+
+    std::string dir;
+    std::string socket;
+    bool started = false;
+};
+
+// One printer and one scheduler for all cases: starting them is the slow part.
+class CupsPrint : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        skipReason.clear();
+        received = 0;
+        emulator = new EmulatorProcess();
+        if (!emulator->Start({"--listen", "127.0.0.1:0"})) {
+            skipReason = "the emulator did not start";
+            return;
+        }
+        printer = new CupsPrinter();
+        if (!printer->Start(std::to_string(emulator->DevicePort()), &skipReason) && skipReason.empty()) {
+            skipReason = "-";  // started, but broken: the tests fail on it
+        }
+    }
+    static void TearDownTestSuite() {
+        delete printer;
+        printer = nullptr;
+        delete emulator;
+        emulator = nullptr;
+    }
+    void SetUp() override {
+        if (skipReason == "-") {
+            FAIL() << "the CUPS fixture did not come up";
+        }
+        if (!skipReason.empty()) {
+            GTEST_SKIP() << "CUPS cannot run here: " << skipReason;
+        }
+        ASSERT_EQ(emulator->Control("reset-paper"), "ok");
+    }
+
+    // Prints the file and waits until the job has ended and the emulator has printed all of it;
+    // returns what the printer made of the job's bytes.
+    PrintedJob PrintAndRead(const std::string& queue, const std::string& options, const std::string& file) {
+        std::string said;
+        const int id = printer->Print(queue, options, file, &said);
+        EXPECT_NE(id, 0) << "lp: " << said;
+        if (id == 0) {
+            return {};
+        }
+        const int state = printer->WaitJobEnd(id, 120000);
+        EXPECT_EQ(state, IPP_JSTATE_COMPLETED) << "job " << id << " ended in state " << state << "\n"
+                                               << printer->Log();
+        int code = 0;
+        const std::string completed = RunCommand("lpstat -W completed -o " + queue, &code);
+        EXPECT_NE(completed.find(queue + "-" + std::to_string(id) + " "), std::string::npos)
+            << "lpstat does not list the job as completed: " << completed;
+        const std::string bytes = ReadFile(printer->Dir() + "/capture/job-" + std::to_string(id) + ".bin");
+        received += bytes.size();
+        EXPECT_TRUE(emulator->WaitStatus("bytes_received", std::to_string(received), 30000))
+            << "the emulator did not get the whole job";
+        EXPECT_TRUE(emulator->WaitStatus("bytes_queued", "0", 30000)) << "the emulator did not print it all";
+        PrintedJob job = ReadJob(bytes);
+        EXPECT_TRUE(job.wellFormed) << job.problem;
+        // The emulator's paper log agrees with the commands, and it knew every one of them.
+        EXPECT_EQ(emulator->Paper(), job.paperLog);
+        EXPECT_EQ(emulator->StatusField("unknown_commands"), "0");
+        EXPECT_EQ(emulator->StatusField("abandoned_commands"), "0");
+        return job;
+    }
+
+    std::string Scratch(const std::string& name) const { return printer->Dir() + "/" + name; }
+
+    static EmulatorProcess* emulator;
+    static CupsPrinter* printer;
+    static std::string skipReason;
+    static uint64_t received;
+};
+
+EmulatorProcess* CupsPrint::emulator = nullptr;
+CupsPrinter* CupsPrint::printer = nullptr;
+std::string CupsPrint::skipReason;
+uint64_t CupsPrint::received = 0;
+
+// Printable width of the queues' pages in points (576 and 384 dots at 203 dpi) and the default
+// page length (297 mm).
+constexpr double kWidth80 = 204.30;
+constexpr double kWidth58 = 136.20;
+constexpr double kLength = 841.89;
+
+TEST_F(CupsPrint, TextFilePrintsAsRasterAndIsCut) {
+    WriteFile(Scratch("receipt.txt"), "QUORVEX RECEIPT\nCOFFEE        2.50\nTOTAL         2.50\n");
+    const PrintedJob job = PrintAndRead("Receipt80", "", Scratch("receipt.txt"));
+    ASSERT_EQ(job.pages.size(), 1u);
+    const PrintedPage& page = job.pages[0];
+    EXPECT_EQ(page.widthBytes, 72u) << "576 dots on 80 mm paper";
+    EXPECT_TRUE(page.cut);
+    EXPECT_EQ(job.cuts, 1);
+    // Three lines of text at 6 lines per inch: ink in the first half inch and the blank rest of the
+    // 297 mm page left out.
+    EXPECT_GT(DotsIn(page, 0, 0, 576, 102), 500) << "no text on the paper";
+    EXPECT_LT(page.rows.size(), 150u) << "the blank end of the page was fed";
+    ASSERT_FALSE(job.paperLog.empty());
+    EXPECT_EQ(job.paperLog.front().rfind("image 576x", 0), 0u);
+    EXPECT_EQ(job.paperLog.back(), "cut partial");
+}
+
+struct PdfCase {
+    const char* name;
+    const char* queue;
+    double width;   // page width in points
+    double length;  // page length in points
+    const char* options;
+    int cuts;          // cuts in the job
+    bool cutEachPage;  // a cut at the end of every page
+    bool wholeLength;  // every page as long as the page size
+};
+
+void PrintTo(const PdfCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CupsPrintPdf : public CupsPrint, public ::testing::WithParamInterface<PdfCase> {};
+
+TEST_P(CupsPrintPdf, PagesComeOutDotForDotWithTheirCuts) {
+    const PdfCase& c = GetParam();
+    // Two pages, a box on each at a different place, so that order and position both show.
+    const std::vector<std::vector<Box>> boxes = {{{36, 36, 72, 36}}, {{18, 108, 90, 54}}};
+    const std::string file = Scratch(std::string(c.name) + ".pdf");
+    WriteFile(file, MakePdf(c.width, c.length, boxes));
+    const PrintedJob job = PrintAndRead(c.queue, c.options, file);
+    ASSERT_EQ(job.pages.size(), 2u);
+    EXPECT_EQ(job.cuts, c.cuts);
+    for (size_t p = 0; p < 2; ++p) {
+        const PrintedPage& page = job.pages[p];
+        const std::string where = "page " + std::to_string(p + 1);
+        EXPECT_EQ(page.widthBytes * 8, static_cast<uint32_t>(PointsToDots(c.width))) << where;
+        ExpectOnlyTheBox(page, boxes[p][0], where);
+        EXPECT_EQ(page.cut, c.cutEachPage || (p == 1 && c.cuts > 0)) << where;
+        if (c.wholeLength) {
+            EXPECT_NEAR(static_cast<double>(page.rows.size()), c.length * 203 / 72, 2) << where;
+        } else {
+            // The receipt ends with its box.
+            EXPECT_NEAR(static_cast<double>(page.rows.size()),
+                        (boxes[p][0].top + boxes[p][0].height) * 203 / 72, 3)
+                << where;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CupsPrintPdf,
+    ::testing::Values(PdfCase{"Default80", "Receipt80", kWidth80, kLength, "", 1, false, false},
+                      PdfCase{"CutEveryPage", "Receipt80", kWidth80, kLength, "-o QvxCut=PageEnd", 2, true,
+                              false},
+                      PdfCase{"NoCut58", "Receipt58", kWidth58, kLength, "-o QvxCut=None", 0, false, false},
+                      // A page of its own length (100 mm), fed whole.
+                      PdfCase{"CustomLengthWhole", "Receipt58", kWidth58, 283.46,
+                              "-o PageSize=Custom.136.20x283.46 -o QvxBlankEnd=Print", 1, false, true}),
+    [](const ::testing::TestParamInfo<PdfCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
