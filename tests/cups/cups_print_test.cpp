@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "emulator/emulator_process.h"
@@ -50,6 +51,7 @@ std::string RunCommand(const std::string& command, int* code) {
 // A filled black rectangle on a PDF page, in points from the page's top left corner.
 struct Box {
     double left, top, width, height;
+    double grey = 0;  // PDF grey level: 0 black .. 1 white
 };
 
 // A PDF of pages width x height points, each with its boxes: offsets and all, as a program
@@ -63,9 +65,9 @@ std::string MakePdf(double width, double height, const std::vector<std::vector<B
     objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
     char number[64];
     for (size_t p = 0; p < pages.size(); ++p) {
-        std::string content = "0 g";
+        std::string content;
         for (const Box& box : pages[p]) {
-            std::snprintf(number, sizeof(number), " %.2f %.2f %.2f %.2f re f", box.left,
+            std::snprintf(number, sizeof(number), " %.2f g %.2f %.2f %.2f %.2f re f", box.grey, box.left,
                           height - box.top - box.height, box.width, box.height);
             content += number;
         }
@@ -303,12 +305,12 @@ class CupsPrint : public ::testing::Test {
         if (!skipReason.empty()) {
             GTEST_SKIP() << "CUPS cannot run here: " << skipReason;
         }
-        ASSERT_EQ(emulator->Control("reset-paper"), "ok");
     }
 
     // Prints the file and waits until the job has ended and the emulator has printed all of it;
     // returns what the printer made of the job's bytes.
     PrintedJob PrintAndRead(const std::string& queue, const std::string& options, const std::string& file) {
+        EXPECT_EQ(emulator->Control("reset-paper"), "ok");
         std::string said;
         const int id = printer->Print(queue, options, file, &said);
         EXPECT_NE(id, 0) << "lp: " << said;
@@ -381,6 +383,7 @@ struct PdfCase {
     int cuts;          // cuts in the job
     bool cutEachPage;  // a cut at the end of every page
     bool wholeLength;  // every page as long as the page size
+    size_t copies;     // collated copies of the two pages
 };
 
 void PrintTo(const PdfCase& c, std::ostream* os) {
@@ -396,34 +399,66 @@ TEST_P(CupsPrintPdf, PagesComeOutDotForDotWithTheirCuts) {
     const std::string file = Scratch(std::string(c.name) + ".pdf");
     WriteFile(file, MakePdf(c.width, c.length, boxes));
     const PrintedJob job = PrintAndRead(c.queue, c.options, file);
-    ASSERT_EQ(job.pages.size(), 2u);
+    const size_t pages = 2 * c.copies;
+    ASSERT_EQ(job.pages.size(), pages);
     EXPECT_EQ(job.cuts, c.cuts);
-    for (size_t p = 0; p < 2; ++p) {
+    for (size_t p = 0; p < pages; ++p) {
         const PrintedPage& page = job.pages[p];
+        const Box& box = boxes[p % 2][0];
         const std::string where = "page " + std::to_string(p + 1);
         EXPECT_EQ(page.widthBytes * 8, static_cast<uint32_t>(PointsToDots(c.width))) << where;
-        ExpectOnlyTheBox(page, boxes[p][0], where);
-        EXPECT_EQ(page.cut, c.cutEachPage || (p == 1 && c.cuts > 0)) << where;
+        ExpectOnlyTheBox(page, box, where);
+        EXPECT_EQ(page.cut, c.cutEachPage || (p == pages - 1 && c.cuts > 0)) << where;
         if (c.wholeLength) {
             EXPECT_NEAR(static_cast<double>(page.rows.size()), c.length * 203 / 72, 2) << where;
         } else {
             // The receipt ends with its box.
-            EXPECT_NEAR(static_cast<double>(page.rows.size()),
-                        (boxes[p][0].top + boxes[p][0].height) * 203 / 72, 3)
-                << where;
+            EXPECT_NEAR(static_cast<double>(page.rows.size()), (box.top + box.height) * 203 / 72, 3) << where;
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CupsPrintPdf,
-    ::testing::Values(PdfCase{"Default80", "Receipt80", kWidth80, kLength, "", 1, false, false},
-                      PdfCase{"CutEveryPage", "Receipt80", kWidth80, kLength, "-o QvxCut=PageEnd", 2, true,
-                              false},
-                      PdfCase{"NoCut58", "Receipt58", kWidth58, kLength, "-o QvxCut=None", 0, false, false},
-                      // A page of its own length (100 mm), fed whole.
-                      PdfCase{"CustomLengthWhole", "Receipt58", kWidth58, 283.46,
-                              "-o PageSize=Custom.136.20x283.46 -o QvxBlankEnd=Print", 1, false, true}),
+    ::testing::Values(
+        PdfCase{"Default80", "Receipt80", kWidth80, kLength, "", 1, false, false, 1},
+        PdfCase{"CutEveryPage", "Receipt80", kWidth80, kLength, "-o QvxCut=PageEnd", 2, true, false, 1},
+        PdfCase{"NoCut58", "Receipt58", kWidth58, kLength, "-o QvxCut=None", 0, false, false, 1},
+        // A page of its own length (100 mm), fed whole.
+        PdfCase{"CustomLengthWhole", "Receipt58", kWidth58, 283.46,
+                "-o PageSize=Custom.136.20x283.46 -o QvxBlankEnd=Print", 1, false, true, 1},
+        // Copies are made in front of the filter (the PPD's manual copies): one job,
+        // one cut after the last copy.
+        PdfCase{"TwoCopies", "Receipt80", kWidth80, kLength, "-n 2 -o collate=true", 1, false, false, 2}),
     [](const ::testing::TestParamInfo<PdfCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CupsPrint, GreyIsMadeWithDotsAsAsked) {
+    // A box of 30 % grey (70 % ink) and one of 70 % grey (30 % ink): black and white only takes the
+    // first as black and drops the second; the two dithers give each about its share of dots.
+    const Box dark{18, 18, 72, 72, 0.3}, light{108, 18, 72, 72, 0.7};
+    WriteFile(Scratch("grey.pdf"), MakePdf(kWidth80, kLength, {{dark, light}}));
+    struct Expected {
+        const char* option;
+        double darkLow, darkHigh, lightLow, lightHigh;  // share of dots inside each box
+    };
+    for (const Expected& e :
+         {Expected{"Threshold", 1.0, 1.0, 0.0, 0.0}, Expected{"Ordered", 0.5, 0.9, 0.1, 0.5},
+          Expected{"Diffusion", 0.5, 0.9, 0.1, 0.5}}) {
+        const PrintedJob job =
+            PrintAndRead("Receipt80", std::string("-o QvxDither=") + e.option, Scratch("grey.pdf"));
+        ASSERT_EQ(job.pages.size(), 1u) << e.option;
+        for (const auto& [box, low, high] :
+             {std::tuple{dark, e.darkLow, e.darkHigh}, std::tuple{light, e.lightLow, e.lightHigh}}) {
+            // Inside the box, 3 dots off its edges.
+            const int x0 = PointsToDots(box.left) + 3, y0 = PointsToDots(box.top) + 3;
+            const int x1 = PointsToDots(box.left + box.width) - 3,
+                      y1 = PointsToDots(box.top + box.height) - 3;
+            const double share =
+                static_cast<double>(DotsIn(job.pages[0], x0, y0, x1, y1)) / ((x1 - x0) * (y1 - y0));
+            EXPECT_GE(share, low) << e.option << " grey " << box.grey;
+            EXPECT_LE(share, high) << e.option << " grey " << box.grey;
+        }
+    }
+}
 
 }  // namespace
