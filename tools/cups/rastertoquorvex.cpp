@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "raster_filter.h"
 
@@ -51,8 +52,14 @@ int main(int argc, char** argv) {
         }
     }
     InstallSignals();
-    CRasterFilter filter(input, STDOUT_FILENO, stderr);
-    const int code = filter.Run();
+    int code = CRasterFilter::kFailed;
+    try {
+        CRasterFilter filter(input, STDOUT_FILENO, stderr);
+        code = filter.Run();
+    } catch (const std::bad_alloc&) {
+        // A page needs a few lines of memory; not getting them is reported, not a crash.
+        std::fprintf(stderr, "ERROR: out of memory\n");
+    }
     if (input != STDIN_FILENO) {
         close(input);
     }
