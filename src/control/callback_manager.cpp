@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "diag/thread_stop.h"
 #include "diag/trace.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -223,12 +224,9 @@ void CCallbackManager::OnEvent(uint32_t kind, const void* data, uint32_t size, u
         for (; next < started.size(); ++next) {
             const uint64_t now = GetCurrentTimeMs();
             const uint32_t left = now < deadline ? uint32_t(deadline - now) : 0;
-            if (WaitForSingleObject(started[next].thread, left) != kWaitObject0) {
-                WriteTrace(kTraceCategoryLibrary, u"--,,,CCallbackManager::OnEvent,TerminateThread");
-                TerminateThread(started[next].thread, kForcedEndExitCode);
-            }
+            JoinOrAbandon(&started[next].thread, kNullHandle, left,
+                          u"--,,,CCallbackManager::OnEvent,TerminateThread");
             GiveBack(started[next].task->counter);
-            CloseHandle(started[next].thread);
         }
     }
     FinishDelivery(done);

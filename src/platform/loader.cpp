@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/sync.h"
+#include "platform/thread_internal.h"
 #include "platform/wide.h"
 
 namespace qvx {
@@ -99,7 +100,7 @@ void* GetProcAddress(Module module, const char* name) {
 }
 
 void FreeLibrary(Module module) {
-    if (module != nullptr)
+    if (module != nullptr && !DeferUnloadWhileAbandoned(module))
         dlclose(module);
 }
 

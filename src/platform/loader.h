@@ -25,6 +25,8 @@ std::string NativeLibraryPath(const QvxChar* packagePath);
 // Loads a shared library from a full package path. Null on failure (GetLastError tells why).
 Module LoadLibrary(const QvxChar* packagePath);
 void* GetProcAddress(Module module, const char* name);
+// Gives back a reference taken by LoadLibrary. While an abandoned thread of this module still
+// runs (thread.h), the unload waits until the last of them has returned.
 void FreeLibrary(Module module);
 
 // Full path of the shared object that contains address (pass the address of any function of the

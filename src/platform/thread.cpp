@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,18 +8,77 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <ctime>
+#include <new>
+#include <vector>
 
 #include "platform/fault_seam.h"
 #include "platform/sync.h"
+#include "platform/thread_internal.h"
 #include "platform/waitable.h"
 
 namespace qvx {
 namespace {
 
+// A join that takes longer than this (in real time) means the ending thread waits for something
+// the joining thread holds (the loader's lock, while a module's destructors run); it is detached
+// instead, which is what a thread that is already past its function can safely be.
+constexpr long kJoinBoundSeconds = 2;
+
+// Modules are pinned with a loader reference of their own that the ending thread gives back as
+// its very last act: the thread-specific value's destructor is dlclose itself, called by the C
+// library after the thread's function and this layer's code have been left for good. Two keys,
+// one for the module of the thread's function and one for the module that started it.
+pthread_key_t gPinKeys[2];
+bool gPinKeysMade = false;
+pthread_once_t gPinKeysOnce = PTHREAD_ONCE_INIT;
+
+void MakePinKeys() {
+    // dlclose(void*) returns int; the destructor's result is ignored, so calling it through this
+    // type is what the C library's own atexit-style tables do.
+    auto unpin = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&dlclose));
+    gPinKeysMade =
+        pthread_key_create(&gPinKeys[0], unpin) == 0 && pthread_key_create(&gPinKeys[1], unpin) == 0;
+}
+
+// A loader reference to the module that holds address, or null (the main program and addresses
+// outside any module need none: they are never unloaded).
+void* PinModuleOf(const void* address) {
+    Dl_info info;
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0')
+        return nullptr;
+    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+}
+
+// Abandoned threads of this module still running, and the modules whose unload waits for them.
+struct AbandonedThreads {
+    std::mutex mutex;
+    uint32_t running = 0;
+    std::vector<void*> deferred;
+};
+
+AbandonedThreads& Abandoned() {
+    static AbandonedThreads* abandoned = new AbandonedThreads;  // never destroyed: threads outlive statics
+    return *abandoned;
+}
+
+void AbandonedThreadReturned() {
+    std::vector<void*> unload;
+    {
+        AbandonedThreads& a = Abandoned();
+        std::lock_guard<std::mutex> guard(a.mutex);
+        if (a.running > 0 && --a.running == 0)
+            unload.swap(a.deferred);
+    }
+    for (void* module : unload)
+        dlclose(module);
+}
+
 struct StartRecord {
     ThreadProc proc;
     void* argument;
     std::shared_ptr<ThreadObject> thread;
+    void* pins[2];
 };
 
 void* ThreadTrampoline(void* p) {
@@ -26,12 +86,26 @@ void* ThreadTrampoline(void* p) {
     std::shared_ptr<ThreadObject> thread = std::move(record->thread);
     ThreadProc proc = record->proc;
     void* argument = record->argument;
+    for (int i = 0; i < 2; ++i) {
+        if (record->pins[i] != nullptr)
+            pthread_setspecific(gPinKeys[i], record->pins[i]);
+    }
     delete record;
     thread->threadId.store(uint32_t(syscall(SYS_gettid)));
     uint32_t code = proc(argument);
-    if (!thread->abandoned.load())
-        thread->exitCode.store(code);
-    thread->Signal();
+    bool wasAbandoned = false;
+    {
+        std::lock_guard<std::mutex> guard(thread->lifeMutex);
+        thread->finished = true;
+        wasAbandoned = thread->abandoned;
+        if (!wasAbandoned)
+            thread->exitCode.store(code);
+    }
+    if (wasAbandoned)
+        AbandonedThreadReturned();
+    else
+        thread->Signal();
+    thread.reset();  // when this was the last reference, the thread detaches itself
     return nullptr;
 }
 
@@ -44,7 +118,30 @@ std::shared_ptr<ThreadObject> LookupThread(Handle handle) {
     return std::static_pointer_cast<ThreadObject>(object);
 }
 
+void Unpin(void* const pins[2]) {
+    for (int i = 0; i < 2; ++i) {
+        if (pins[i] != nullptr)
+            dlclose(pins[i]);
+    }
+}
+
 }  // namespace
+
+ThreadObject::~ThreadObject() {
+    std::lock_guard<std::mutex> guard(lifeMutex);
+    if (!joinable)
+        return;
+    joinable = false;
+    if (pthread_equal(pthread_self(), thread) || !finished) {
+        pthread_detach(thread);
+        return;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kJoinBoundSeconds;
+    if (pthread_timedjoin_np(thread, nullptr, &deadline) != 0)
+        pthread_detach(thread);
+}
 
 Handle BeginThread(ThreadProc proc, void* argument, uint32_t* threadId) {
     if (proc == nullptr) {
@@ -55,30 +152,39 @@ Handle BeginThread(ThreadProc proc, void* argument, uint32_t* threadId) {
         SetLastError(kErrorNotEnoughMemory);
         return kNullHandle;
     }
+    pthread_once(&gPinKeysOnce, MakePinKeys);
     std::shared_ptr<ThreadObject> thread = ShareNew(new (std::nothrow) ThreadObject);
-    StartRecord* record = thread ? new (std::nothrow) StartRecord{proc, argument, thread} : nullptr;
+    StartRecord* record =
+        thread ? new (std::nothrow) StartRecord{proc, argument, thread, {nullptr, nullptr}} : nullptr;
     if (!thread || record == nullptr) {
         delete record;
         SetLastError(kErrorNotEnoughMemory);
         return kNullHandle;
     }
+    if (gPinKeysMade) {
+        record->pins[0] = PinModuleOf(reinterpret_cast<const void*>(proc));
+        record->pins[1] = PinModuleOf(reinterpret_cast<const void*>(&ThreadTrampoline));
+    }
     Handle handle = RegisterObject(thread);
     if (handle == kNullHandle) {
+        Unpin(record->pins);
         delete record;
         return kNullHandle;
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t id;
-    int rc = pthread_create(&id, &attr, ThreadTrampoline, record);
-    pthread_attr_destroy(&attr);
+    std::unique_lock<std::mutex> life(thread->lifeMutex);
+    int rc = pthread_create(&id, nullptr, ThreadTrampoline, record);
     if (rc != 0) {
+        life.unlock();
+        Unpin(record->pins);
         delete record;
         CloseHandle(handle);
         SetLastError(rc == EAGAIN ? kErrorNotEnoughMemory : kErrorInvalidParameter);
         return kNullHandle;
     }
+    thread->thread = id;
+    thread->joinable = true;
+    life.unlock();
     if (threadId != nullptr) {
         // The kernel id is only known inside the new thread; it publishes it first thing.
         while (thread->threadId.load() == 0)
@@ -100,10 +206,20 @@ bool TerminateThread(Handle handle, uint32_t exitCode) {
     auto thread = LookupThread(handle);
     if (!thread)
         return false;
-    if (thread->exitCode.load() != kStillActive)
-        return false;
-    thread->abandoned.store(true);
-    thread->exitCode.store(exitCode);
+    {
+        std::lock_guard<std::mutex> guard(thread->lifeMutex);
+        if (thread->finished || thread->abandoned || thread->exitCode.load() != kStillActive)
+            return false;
+        thread->abandoned = true;
+        thread->exitCode.store(exitCode);
+        if (thread->joinable) {
+            pthread_detach(thread->thread);
+            thread->joinable = false;
+        }
+        AbandonedThreads& a = Abandoned();
+        std::lock_guard<std::mutex> count(a.mutex);
+        ++a.running;
+    }
     thread->Signal();
     return true;
 }
@@ -114,6 +230,25 @@ uint32_t GetCurrentThreadId() {
 
 uint32_t GetCurrentProcessId() {
     return uint32_t(getpid());
+}
+
+uint32_t AbandonedThreadCount() {
+    AbandonedThreads& a = Abandoned();
+    std::lock_guard<std::mutex> guard(a.mutex);
+    return a.running;
+}
+
+bool DeferUnloadWhileAbandoned(void* module) {
+    AbandonedThreads& a = Abandoned();
+    std::lock_guard<std::mutex> guard(a.mutex);
+    if (a.running == 0)
+        return false;
+    try {
+        a.deferred.push_back(module);
+    } catch (const std::bad_alloc&) {
+        // No room to remember it: it stays loaded for good, which is safe; unloading is not.
+    }
+    return true;
 }
 
 }  // namespace qvx

@@ -1,6 +1,7 @@
 // The objects behind handles (internal to the platform layer).
 #pragma once
 
+#include <pthread.h>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -35,9 +36,18 @@ struct WaitObject {
 
 struct ThreadObject : WaitObject {
     ThreadObject() : WaitObject(Kind::kThread) {}
+    // Joins a thread that ended normally (or detaches it when the last reference goes on the
+    // thread itself); an abandoned thread was detached already.
+    ~ThreadObject() override;
     std::atomic<uint32_t> exitCode{kStillActive};
-    std::atomic<bool> abandoned{false};
     std::atomic<uint32_t> threadId{0};
+    // Guards the fields below: the thread's own end and TerminateThread decide under it which of
+    // the two comes first.
+    std::mutex lifeMutex;
+    pthread_t thread{};
+    bool joinable = false;  // started and neither joined nor detached
+    bool finished = false;  // its function has returned
+    bool abandoned = false;
 };
 
 // Shares ownership of a new object without throwing: null (and the object deleted) when there

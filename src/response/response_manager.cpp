@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "diag/thread_stop.h"
 #include "diag/trace.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -43,18 +44,6 @@ uint32_t ReadU32(const uint8_t* bytes, uint32_t length) {
 void PutU32(uint8_t* out, uint32_t value) {
     for (int i = 0; i < 4; ++i)
         out[i] = uint8_t(value >> (8 * i));
-}
-
-// Waits for a thread that must end, and abandons it when it does not (it keeps the state it
-// uses alive through its own reference).
-void StopThread(Handle thread, uint32_t waitMs, const QvxChar* traceLine) {
-    if (thread == kNullHandle)
-        return;
-    if (WaitForSingleObject(thread, waitMs) != kWaitObject0) {
-        WriteTrace(kTraceCategoryLibrary, traceLine);
-        TerminateThread(thread, kForcedEndExitCode);
-    }
-    CloseHandle(thread);
 }
 
 }  // namespace
@@ -189,7 +178,7 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
             if (queueExitEvent != kNullHandle)
                 SetEvent(queueExitEvent);
         }
-        StopThread(queue, kStopWaitMs, u"--,,,CResponseManager::Exit,TerminateThread Event");
+        JoinOrAbandon(&queue, kNullHandle, kStopWaitMs, u"--,,,CResponseManager::Exit,TerminateThread Event");
         Handle delivery = kNullHandle;
         Handle packagerHandle = kNullHandle;
         {
@@ -199,8 +188,10 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
         }
         // Waited for without the event lock: these threads take it to copy their payload, so
         // holding it here would only turn their normal end into a forced one.
-        StopThread(delivery, kStopWaitMs, u"--,,,CResponseManager::Exit,TerminateThread IOCtl");
-        StopThread(packagerHandle, kStopWaitMs, u"--,,,CResponseManager::Exit,TerminateThread Packager");
+        JoinOrAbandon(&delivery, kNullHandle, kStopWaitMs,
+                      u"--,,,CResponseManager::Exit,TerminateThread IOCtl");
+        JoinOrAbandon(&packagerHandle, kNullHandle, kStopWaitMs,
+                      u"--,,,CResponseManager::Exit,TerminateThread Packager");
         ScopedLock guard(eventLock);
         CloseEvents();
         eventQueue.clear();
@@ -377,21 +368,22 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
         CleanupHandle(0);
     }
 
+    // all 0: closes the workers that have ended. Otherwise stops every worker: 5000 ms each,
+    // then the forced end. The waits run outside the worker lock, so AddWorker never waits.
     void CleanupHandle(uint32_t all) {
-        ScopedLock guard(workerLock);
-        for (auto it = workers.begin(); it != workers.end();) {
-            if (all == 0) {
-                if (WaitForSingleObject(*it, 0) != kWaitObject0) {
-                    ++it;
-                    continue;
-                }
-            } else if (WaitForSingleObject(*it, kStopWaitMs) != kWaitObject0) {
-                WriteTrace(kTraceCategoryLibrary, u"--,,,CResponseManager::CleanupHandle,TerminateThread");
-                TerminateThread(*it, kForcedEndExitCode);
+        std::list<Handle> taken;
+        {
+            ScopedLock guard(workerLock);
+            for (auto it = workers.begin(); it != workers.end();) {
+                auto next = std::next(it);
+                if (all != 0 || WaitForSingleObject(*it, 0) == kWaitObject0)
+                    taken.splice(taken.end(), workers, it);
+                it = next;
             }
-            CloseHandle(*it);
-            it = workers.erase(it);
         }
+        for (Handle worker : taken)
+            JoinOrAbandon(&worker, kNullHandle, all != 0 ? kStopWaitMs : 0,
+                          u"--,,,CResponseManager::CleanupHandle,TerminateThread");
     }
 
     void OnReceiveData(const void* data, uint32_t size) {

@@ -1,7 +1,9 @@
 #include "response/response_parse.h"
 
 #include <new>
+#include <utility>
 
+#include "diag/thread_stop.h"
 #include "diag/trace.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -128,19 +130,17 @@ void CResponseParse::CheckAlive() {
 }
 
 void CResponseParse::Exit() {
-    ScopedLock guard(threadLock);
-    if (buffer != nullptr)
-        SetEvent(buffer->abortEvent);
-    if (stopEvent != kNullHandle)
-        SetEvent(stopEvent);
-    if (thread == kNullHandle)
-        return;
-    if (WaitForSingleObject(thread, kExitWaitMs) != kWaitObject0) {
-        WriteTrace(kTraceCategoryLibrary, u"--,,,CResponseParse::Exit,TerminateThread");
-        TerminateThread(thread, kForcedEndExitCode);
+    Handle stopping = kNullHandle;
+    {
+        ScopedLock guard(threadLock);
+        if (buffer != nullptr)
+            SetEvent(buffer->abortEvent);
+        if (stopEvent != kNullHandle)
+            SetEvent(stopEvent);
+        std::swap(stopping, thread);
     }
-    CloseHandle(thread);
-    thread = kNullHandle;
+    // Waited for outside the lock: CheckAlive of a late receive callback takes it.
+    JoinOrAbandon(&stopping, kNullHandle, kExitWaitMs, u"--,,,CResponseParse::Exit,TerminateThread");
 }
 
 uint32_t CResponseParse::ResponseDataParse(void* argument) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "diag/thread_stop.h"
 #include "diag/trace.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -35,21 +36,6 @@ constexpr uint32_t kNullSendTimeoutMs = 5000;
 constexpr uint32_t kStartAttempts = 10;
 constexpr uint32_t kStartRetrySleepMs = 100;
 constexpr uint32_t kEmptyQueueSleepMs = 10;
-
-void StopThread(Handle thread, uint32_t waitMs, const QvxChar* traceLine) {
-    if (thread == kNullHandle)
-        return;
-    if (WaitForSingleObject(thread, waitMs) != kWaitObject0) {
-        WriteTrace(kTraceCategoryLibrary, traceLine);
-        TerminateThread(thread, kForcedEndExitCode);
-    }
-    CloseHandle(thread);
-}
-
-bool IsRunning(Handle thread) {
-    uint32_t code = 0;
-    return thread != kNullHandle && GetExitCodeThread(thread, &code) && code == kStillActive;
-}
 
 }  // namespace
 
@@ -201,7 +187,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
             if (dataExitEvent != kNullHandle)
                 SetEvent(dataExitEvent);
         }
-        StopThread(data, kStopWaitMs, u"--,,,CStatusManager::Exit,TerminateThread DataProc");
+        JoinOrAbandon(&data, kNullHandle, kStopWaitMs, u"--,,,CStatusManager::Exit,TerminateThread DataProc");
         {
             ScopedLock guard(threadLock);
             CloseAndClear(&dataExitEvent);
@@ -210,21 +196,22 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
             if (queueExitEvent != kNullHandle)
                 SetEvent(queueExitEvent);
         }
-        StopThread(queue, kStopWaitMs, u"--,,,CStatusManager::Exit,TerminateThread Event");
+        JoinOrAbandon(&queue, kNullHandle, kStopWaitMs, u"--,,,CStatusManager::Exit,TerminateThread Event");
         {
             ScopedLock guard(threadLock);
             CloseAndClear(&queueExitEvent);
             CloseAndClear(&queueEvent);
             std::swap(delivery, deliveryThread);
         }
-        StopThread(delivery, kStopWaitMs, u"--,,,CStatusManager::Exit,TerminateThread IOCtl");
+        JoinOrAbandon(&delivery, kNullHandle, kStopWaitMs,
+                      u"--,,,CStatusManager::Exit,TerminateThread IOCtl");
         {
             ScopedLock guard(threadLock);
             std::swap(timer, timerThread);
             if (timerStopEvent != kNullHandle)
                 SetEvent(timerStopEvent);
         }
-        StopThread(timer, kStopWaitMs, u"--,,,CStatusManager::Exit,TerminateThread PWOFF");
+        JoinOrAbandon(&timer, kNullHandle, kStopWaitMs, u"--,,,CStatusManager::Exit,TerminateThread PWOFF");
         {
             ScopedLock guard(threadLock);
             CloseAndClear(&timerStopEvent);
@@ -439,15 +426,8 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
                 std::swap(timer, timerThread);
                 stop = timerStopEvent;
             }
-            if (IsRunning(timer)) {
-                SetEvent(stop);
-                if (WaitForSingleObject(timer, kTimerStopWaitMs) != kWaitObject0) {
-                    WriteTrace(kTraceCategoryLibrary, u"--,,,CStatusManager::PowerStatus,TerminateThread");
-                    TerminateThread(timer, kForcedEndExitCode);
-                }
-            }
-            if (timer != kNullHandle)
-                CloseHandle(timer);
+            JoinOrAbandon(&timer, stop, kTimerStopWaitMs,
+                          u"--,,,CStatusManager::PowerStatus,TerminateThread");
         }
         PostValue(kStatusPower, state);
         if (state != kPowerOff)

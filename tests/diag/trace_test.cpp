@@ -13,6 +13,7 @@
 #include "diag/log_library_wrapper.h"
 #include "diag/trace.h"
 #include "diag/trace_format.h"
+#include "diag/trace_sink_fixture.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -78,30 +79,6 @@ TEST(TraceTags, TableAndFallback) {
     for (const Row& r : rows)
         EXPECT_EQ(std::u16string(CLogLibraryWrapper::TagFor(r.category)), r.tag) << r.category;
 }
-
-// Binds the process's trace log to the build's sink writing into a file of this test.
-class TraceSinkTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        file_ = "/tmp/qvx-trace-" + std::to_string(getpid()) + ".log";
-        std::remove(file_.c_str());
-        setenv("QUORVEX_TRACE_FILE", file_.c_str(), 1);
-        ASSERT_TRUE(
-            CLogLibraryWrapper::Instance().Load(u"%ProgramFiles%\\TAVON\\Sorvent\\TraceSinkLibrary.dll"));
-    }
-    void TearDown() override {
-        unsetenv("QUORVEX_TRACE_FILE");
-        std::remove(file_.c_str());
-    }
-    std::vector<std::string> Lines() {
-        std::ifstream in(file_);
-        std::vector<std::string> lines;
-        for (std::string l; std::getline(in, l);)
-            lines.push_back(l);
-        return lines;
-    }
-    std::string file_;
-};
 
 TEST_F(TraceSinkTest, LineReachesSinkWithTagPidAndTid) {
     WriteTrace(kTraceCategoryLibrary, u"->,%X,,Qvx_Close,%d", 5u, 5);
