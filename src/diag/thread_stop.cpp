@@ -5,6 +5,14 @@
 #include "platform/thread.h"
 
 namespace qvx {
+namespace {
+
+void TraceException(uint32_t exitCode) {
+    WriteTrace(kTraceCategoryLibrary, u"--,,,ThreadEntry,Exception[%08x]", exitCode);
+}
+
+}  // namespace
+
 ThreadEnd JoinOrAbandon(Handle* thread, Handle stopEvent, uint32_t waitMs, const QvxChar* forcedEndTrace,
                         uint32_t exitCode) {
     if (thread == nullptr || *thread == kNullHandle)
@@ -22,6 +30,10 @@ ThreadEnd JoinOrAbandon(Handle* thread, Handle stopEvent, uint32_t waitMs, const
     CloseHandle(*thread);
     *thread = kNullHandle;
     return end;
+}
+
+void TraceThreadExceptions() {
+    SetThreadExceptionHook(&TraceException);
 }
 
 }  // namespace qvx

@@ -27,4 +27,9 @@ enum class ThreadEnd {
 ThreadEnd JoinOrAbandon(Handle* thread, Handle stopEvent, uint32_t waitMs, const QvxChar* forcedEndTrace,
                         uint32_t exitCode = kForcedEndExitCode);
 
+// Makes every library thread whose function ends by an exception write
+// "--,,,ThreadEntry,Exception[%08x]" with its exit code before it ends. Called once at process
+// attach.
+void TraceThreadExceptions();
+
 }  // namespace qvx

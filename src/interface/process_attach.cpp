@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "diag/thread_stop.h"
 #include "interface/library_state.h"
 #include "service/port_setup_library.h"
 #include "service/service_library.h"
@@ -16,6 +17,8 @@ std::atomic<bool> gUsable{false};
 
 bool ProcessAttach(const void* moduleAnchor) {
     gModuleAnchor.store(moduleAnchor);
+    // An exception that ends one of the library's threads leaves a line in the trace.
+    TraceThreadExceptions();
     bool loaded = false;
     if (LoadPortSetupLibrary()) {
         loaded = LoadServiceLibrary();

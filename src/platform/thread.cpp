@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -24,6 +25,8 @@ namespace {
 // the joining thread holds (the loader's lock, while a module's destructors run); it is detached
 // instead, which is what a thread that is already past its function can safely be.
 constexpr long kJoinBoundSeconds = 2;
+
+std::atomic<ThreadExceptionHook> gExceptionHook{nullptr};
 
 // Modules are pinned with a loader reference of their own that the ending thread gives back as
 // its very last act: the thread-specific value's destructor is dlclose itself, called by the C
@@ -81,6 +84,26 @@ struct StartRecord {
     void* pins[2];
 };
 
+uint32_t RunGuarded(ThreadProc proc, void* argument) {
+    uint32_t code = 0;
+    try {
+        return proc(argument);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread being torn down by the C library must go on being torn down
+    } catch (const std::bad_alloc&) {
+        code = kExitCodeOutOfMemory;
+    } catch (...) {
+        code = kExitCodeException;
+    }
+    if (ThreadExceptionHook hook = gExceptionHook.load()) {
+        try {
+            hook(code);
+        } catch (...) {
+        }
+    }
+    return code;
+}
+
 void* ThreadTrampoline(void* p) {
     StartRecord* record = static_cast<StartRecord*>(p);
     std::shared_ptr<ThreadObject> thread = std::move(record->thread);
@@ -92,7 +115,7 @@ void* ThreadTrampoline(void* p) {
     }
     delete record;
     thread->threadId.store(uint32_t(syscall(SYS_gettid)));
-    uint32_t code = proc(argument);
+    uint32_t code = RunGuarded(proc, argument);
     bool wasAbandoned = false;
     {
         std::lock_guard<std::mutex> guard(thread->lifeMutex);
@@ -230,6 +253,10 @@ uint32_t GetCurrentThreadId() {
 
 uint32_t GetCurrentProcessId() {
     return uint32_t(getpid());
+}
+
+void SetThreadExceptionHook(ThreadExceptionHook hook) {
+    gExceptionHook.store(hook);
 }
 
 uint32_t AbandonedThreadCount() {

@@ -17,6 +17,11 @@
 // thread may be inside any library that this module loaded (a service call that never returned).
 // Whoever abandons a thread must make sure that it holds no library lock while it can block and
 // that what it uses stays alive (shared ownership) until it returns.
+//
+// Exceptions: the library's own code does not throw, but the standard containers can (bad_alloc).
+// An exception that leaves a thread's function ends that thread with an exit code instead of the
+// process: kExitCodeOutOfMemory for std::bad_alloc, kExitCodeException for anything else. The hook
+// set with SetThreadExceptionHook, when there is one, hears of it first.
 #pragma once
 
 #include "platform/types.h"
@@ -24,6 +29,10 @@
 namespace qvx {
 
 using ThreadProc = uint32_t (*)(void* argument);
+
+constexpr uint32_t kExitCodeOutOfMemory = kErrorNotEnoughMemory;
+// The code Windows reports for a C++ exception that nobody caught.
+constexpr uint32_t kExitCodeException = 0xE06D7363u;
 
 // Starts proc(argument) on a new thread. Returns the thread's handle (wait on it to join), or 0
 // when the thread could not be started (GetLastError tells why). threadId may be null.
@@ -37,6 +46,11 @@ bool TerminateThread(Handle thread, uint32_t exitCode);
 // The calling thread's id (the kernel's thread id).
 uint32_t GetCurrentThreadId();
 uint32_t GetCurrentProcessId();
+
+// Called on the failing thread, with the exit code it will report, when an exception ends a
+// thread's function. Must not throw. Null removes the hook.
+using ThreadExceptionHook = void (*)(uint32_t exitCode);
+void SetThreadExceptionHook(ThreadExceptionHook hook);
 
 // Number of abandoned threads of this module whose function has not returned yet.
 uint32_t AbandonedThreadCount();

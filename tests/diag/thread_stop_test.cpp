@@ -80,5 +80,25 @@ TEST(JoinOrAbandon, NoThreadIsNothingToDo) {
     EXPECT_EQ(JoinOrAbandon(nullptr, kNullHandle, 0, u"--,,,x,TerminateThread"), ThreadEnd::kNone);
 }
 
+uint32_t ThrowOutOfMemory(void*) {
+    throw std::bad_alloc();
+}
+
+TEST_F(TraceSinkTest, ThreadEndedByAnExceptionLeavesATraceLine) {
+    TraceThreadExceptions();
+    Handle thread = BeginThread(ThrowOutOfMemory, nullptr);
+    ASSERT_NE(thread, kNullHandle);
+    ASSERT_EQ(WaitForSingleObject(thread, 5000), kWaitObject0);
+    uint32_t code = 0;
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, kExitCodeOutOfMemory);
+    CloseHandle(thread);
+    SetThreadExceptionHook(nullptr);
+    bool traced = false;
+    for (const std::string& line : Lines())
+        traced = traced || line.find("HXQ --,,,ThreadEntry,Exception[00000008]") != std::string::npos;
+    EXPECT_TRUE(traced);
+}
+
 }  // namespace
 }  // namespace qvx

@@ -63,6 +63,40 @@ TEST(Threads, ClosingTheHandleOfAnEndedThreadJoinsIt) {
     EXPECT_FALSE(TaskExists(tid));
 }
 
+// --- an exception ends the thread, not the process ---
+
+uint32_t ThrowOutOfMemory(void*) {
+    throw std::bad_alloc();
+}
+uint32_t ThrowSomethingElse(void*) {
+    throw 42;
+}
+
+std::atomic<uint32_t> gHookCode{0};
+void RecordHook(uint32_t code) {
+    gHookCode.store(code);
+}
+
+TEST(Threads, AnExceptionBecomesTheExitCode) {
+    SetThreadExceptionHook(&RecordHook);
+    const struct {
+        ThreadProc proc;
+        uint32_t code;
+    } cases[] = {{ThrowOutOfMemory, kExitCodeOutOfMemory}, {ThrowSomethingElse, kExitCodeException}};
+    for (const auto& c : cases) {
+        gHookCode.store(0);
+        Handle thread = BeginThread(c.proc, nullptr);
+        ASSERT_NE(thread, kNullHandle);
+        ASSERT_EQ(WaitForSingleObject(thread, 5000), kWaitObject0);
+        uint32_t code = 0;
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(gHookCode.load(), c.code);
+        CloseHandle(thread);
+    }
+    SetThreadExceptionHook(nullptr);
+}
+
 // --- unloading a module under a thread that runs its code ---
 
 std::string ModulePath() {
