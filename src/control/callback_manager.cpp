@@ -7,6 +7,7 @@
 #include "diag/thread_stop.h"
 #include "diag/trace.h"
 #include "platform/clock.h"
+#include "platform/loader.h"
 #include "platform/thread.h"
 
 namespace qvx {
@@ -23,15 +24,19 @@ constexpr uint32_t kKindReplyA = 0x50011;
 constexpr uint32_t kKindReplyB = 0x50016;
 
 // What one delivery thread needs. Shared between the thread and the delivering OnEvent, so that a
-// thread abandoned after the stop keeps its own copy of the data and its counter alive until its
-// callback finally returns.
+// thread abandoned after the stop, or still running when UnRegisterCallback gave up waiting for
+// it, keeps everything its callback touches alive until the callback finally returns: its own copy
+// of the data, its counter, the registrant's context and the module that holds the function.
 struct DeliveryTask {
+    ~DeliveryTask() { FreeLibrary(codePin); }
     uint32_t kind = 0;
     uint32_t size = 0;
     std::unique_ptr<uint8_t[]> data;  // the thread's private copy; null for size 0
     uint64_t context = 0;
     QvxCallback function = nullptr;
     InUseCounter counter;
+    ContextOwner owner;
+    Module codePin = nullptr;  // a loader reference to the function's module, or none
 };
 
 struct StartedDelivery {
@@ -53,7 +58,8 @@ void GiveBack(const InUseCounter& counter) {
 }
 
 std::shared_ptr<DeliveryTask> MakeTask(uint32_t kind, const void* data, uint32_t size, uint64_t context,
-                                       QvxCallback function, const InUseCounter& counter) {
+                                       QvxCallback function, const Registration& registration,
+                                       const InUseCounter& counter) {
     std::shared_ptr<DeliveryTask> task(new (std::nothrow) DeliveryTask);
     if (!task)
         return nullptr;
@@ -62,6 +68,11 @@ std::shared_ptr<DeliveryTask> MakeTask(uint32_t kind, const void* data, uint32_t
     task->context = context;
     task->function = function;
     task->counter = counter;
+    task->owner = registration.owner;
+    // Taken while the registration still exists: once UnRegisterCallback has returned, the
+    // registrant may unload the function's module, and a delivery that is still on its way must
+    // find the code where it was.
+    task->codePin = PinModuleOf(reinterpret_cast<const void*>(function));
     if (size != 0) {
         task->data.reset(new (std::nothrow) uint8_t[size]);
         if (!task->data)
@@ -104,11 +115,13 @@ CCallbackManager::~CCallbackManager() {
     CloseHandle(stopEvent_);
 }
 
-void CCallbackManager::Register(uint32_t kind, QvxCallback function, uint64_t context,
-                                uint32_t deliveryClass) {
+void CCallbackManager::Register(uint32_t kind, QvxCallback function, uint64_t context, uint32_t deliveryClass,
+                                ContextOwner owner) {
     ScopedLock hold(lock_);
     Registration& registration = registrations_[reinterpret_cast<uintptr_t>(function)][context];
     registration.deliveryClass = deliveryClass;
+    if (owner)
+        registration.owner = std::move(owner);
     if (registration.kinds.insert(kind).second) {
         InUseCounter counter(new (std::nothrow) std::atomic<uint32_t>(0));
         registration.inUse[kind] = counter;
@@ -193,7 +206,8 @@ void CCallbackManager::OnEvent(uint32_t kind, const void* data, uint32_t size, u
                 if (inUse != registration.inUse.end())
                     counter = inUse->second;
                 auto function = reinterpret_cast<QvxCallback>(functionKey);
-                std::shared_ptr<DeliveryTask> task = MakeTask(kind, data, size, context, function, counter);
+                std::shared_ptr<DeliveryTask> task =
+                    MakeTask(kind, data, size, context, function, registration, counter);
                 if (!task)
                     continue;
                 if (counter)

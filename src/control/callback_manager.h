@@ -19,10 +19,17 @@ namespace qvx {
 // threads, so that an abandoned delivery never counts into freed memory.
 using InUseCounter = std::shared_ptr<std::atomic<uint32_t>>;
 
+// What a registration's context points to, when the registrant wants it kept alive for as long as
+// a delivery to it runs: UnRegisterCallback gives up waiting after 5000 ms, and a callback still
+// running then must not find its context freed. Null for the clients' registrations, whose
+// context is theirs.
+using ContextOwner = std::shared_ptr<void>;
+
 struct Registration {
     uint32_t deliveryClass = 0;
     std::set<uint32_t> kinds;
     std::map<uint32_t, InUseCounter> inUse;
+    ContextOwner owner;
 };
 
 // Whether an event of kind reaches a registration of deliveryClass while the handle's delivery
@@ -39,7 +46,9 @@ class CCallbackManager {
 
     // False when the constructor could not make the manager's events; such a manager is not used.
     bool HasEvents() const { return idleEvent_ != kNullHandle && stopEvent_ != kNullHandle; }
-    void Register(uint32_t kind, QvxCallback function, uint64_t context, uint32_t deliveryClass);
+    // owner, when given, replaces the one recorded for (function, context); see ContextOwner.
+    void Register(uint32_t kind, QvxCallback function, uint64_t context, uint32_t deliveryClass,
+                  ContextOwner owner = nullptr);
     // Returns whether any registration is left. Waits (at most 5000 ms, outside the lock) for the
     // deliveries of the removed kind that are still running.
     bool Unregister(uint32_t kind, QvxCallback function, uint64_t context);

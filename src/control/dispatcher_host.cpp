@@ -86,6 +86,7 @@ ManagerHost MakeDispatcherHost(CInputOutputControl* dispatcher) {
     if (dispatcher == nullptr)
         return host;
     host.context = dispatcher;
+    host.keepAlive = dispatcher->weak_from_this().lock();
     host.dispatchEvent = &Dispatch;
     host.sendAckByte = &SendAck;
     host.customizeStatus = &CustomizeStatus;

@@ -112,23 +112,35 @@ void CancelUntilEnded(CSendEvent& engine, const std::shared_ptr<SendJob>& job, C
 
 }  // namespace
 
+uint32_t ReplyContext::Take() {
+    ScopedLock hold(lock);
+    open = false;
+    return received;
+}
+
 uint32_t CopyReplyCallback(uint64_t context, uint32_t /*kind*/, const void* data, uint32_t size) {
     auto* reply = reinterpret_cast<ReplyContext*>(context);
     if (reply == nullptr)
+        return 0;
+    ScopedLock hold(reply->lock);
+    if (!reply->open)
         return 0;
     uint32_t count = size < reply->capacity ? size : reply->capacity;
     if (count != 0 && data != nullptr && reply->buffer != nullptr)
         std::memcpy(reply->buffer, data, count);
     reply->received = count;
-    if (reply->event != kNullHandle)
-        SetEvent(reply->event);
+    if (reply->copiedEvent != kNullHandle)
+        SetEvent(reply->copiedEvent);
     return 0;
 }
 
 uint32_t SignalReplyCallback(uint64_t context, uint32_t /*kind*/, const void* /*data*/, uint32_t /*size*/) {
-    auto* signal = reinterpret_cast<ReplySignalContext*>(context);
-    if (signal != nullptr && signal->event != kNullHandle)
-        SetEvent(signal->event);
+    auto* reply = reinterpret_cast<ReplyContext*>(context);
+    if (reply == nullptr)
+        return 0;
+    ScopedLock hold(reply->lock);
+    if (reply->open && reply->signalEvent != kNullHandle)
+        SetEvent(reply->signalEvent);
     return 0;
 }
 
@@ -279,29 +291,32 @@ uint32_t CInputOutputControl::SendAndWait(uint64_t handle, const void* sendBuffe
     const bool replyWanted = receiveBuffer != nullptr && receiveSize != 0 && eventKind != 0 && !async;
     const uint32_t completionKind = (eventKind & kReplyPartialBit) != 0 ? eventKind & ~kReplyPartialBit : 0;
     Handle replyEvent = kNullHandle;
-    ReplyContext reply;
-    ReplySignalContext signal;
-    auto registerReply = [&](uint32_t kind, QvxCallback function, void* context) {
-        if (deliveryClass != 0)
-            return RegisterCallbackEx(handle, kind, function, uint64_t(uintptr_t(context)), deliveryClass);
-        return RegisterCallback(handle, kind, function, uint64_t(uintptr_t(context)));
-    };
+    std::shared_ptr<ReplyContext> reply;
     auto unregisterReplies = [&]() {
-        UnRegisterCallback(handle, eventKind, CopyReplyCallback, uint64_t(uintptr_t(&reply)));
-        UnRegisterCallback(handle, completionKind, SignalReplyCallback, uint64_t(uintptr_t(&signal)));
+        const uint64_t key = uint64_t(uintptr_t(reply.get()));
+        UnRegisterCallback(handle, eventKind, CopyReplyCallback, key);
+        UnRegisterCallback(handle, completionKind, SignalReplyCallback, key);
+        const uint32_t count = reply->Take();
         CloseHandle(replyEvent);
+        return count;
     };
     if (replyWanted) {
+        reply.reset(new (std::nothrow) ReplyContext);
+        if (!reply)
+            return QVX_E_INSUFFICIENT_BUFFER;
         replyEvent = CreateEvent(false);
-        reply.event = completionKind != 0 ? kNullHandle : replyEvent;
-        signal.event = replyEvent;
-        reply.buffer = static_cast<uint8_t*>(receiveBuffer);
-        reply.capacity = CapacityOf(receiveSize);
+        reply->copiedEvent = completionKind != 0 ? kNullHandle : replyEvent;
+        reply->signalEvent = replyEvent;
+        reply->buffer = static_cast<uint8_t*>(receiveBuffer);
+        reply->capacity = CapacityOf(receiveSize);
         // A reply that nobody could wait for is not asked for: without its event or its
         // registrations nothing is sent.
-        bool waitable = replyEvent != kNullHandle && registerReply(eventKind, CopyReplyCallback, &reply) == 0;
+        const uint64_t key = uint64_t(uintptr_t(reply.get()));
+        bool waitable = replyEvent != kNullHandle && RegisterCallbackEx(handle, eventKind, CopyReplyCallback,
+                                                                        key, deliveryClass, reply) == 0;
         if (waitable && completionKind != 0)
-            waitable = registerReply(completionKind, SignalReplyCallback, &signal) == 0;
+            waitable = RegisterCallbackEx(handle, completionKind, SignalReplyCallback, key, deliveryClass,
+                                          reply) == 0;
         if (!waitable) {
             unregisterReplies();
             return QVX_E_INSUFFICIENT_BUFFER;
@@ -335,9 +350,9 @@ uint32_t CInputOutputControl::SendAndWait(uint64_t handle, const void* sendBuffe
             CancelUntilEnded(engine, job, GetServiceBinding(handle));
         }
         if (replyWanted) {
+            const uint32_t count = unregisterReplies();
             if (received != nullptr)
-                *received = reply.received;
-            unregisterReplies();
+                *received = count;
         } else if (job->sentBytes.load() == length) {
             result = 0;
         }
@@ -422,7 +437,8 @@ uint32_t CInputOutputControl::RegisterCallback(uint64_t handle, uint32_t kind, Q
 }
 
 uint32_t CInputOutputControl::RegisterCallbackEx(uint64_t handle, uint32_t kind, QvxCallback function,
-                                                 uint64_t context, uint32_t deliveryClass) {
+                                                 uint64_t context, uint32_t deliveryClass,
+                                                 std::shared_ptr<void> owner) {
     if (function == nullptr)
         return QVX_E_INVALID_PARAMETER;
     ScopedLock hold(managerLock_);
@@ -435,7 +451,7 @@ uint32_t CInputOutputControl::RegisterCallbackEx(uint64_t handle, uint32_t kind,
             return QVX_E_NO_RESOURCES;
         }
     }
-    manager->Register(kind, function, context, deliveryClass);
+    manager->Register(kind, function, context, deliveryClass, std::move(owner));
     return 0;
 }
 

@@ -18,22 +18,31 @@ class CCallbackManager;
 class CSVTIF;
 class CDeviceIdentify;
 
-// Lent by a SendReceive to its reply callbacks for the duration of the call.
+// Lent by a SendReceive to its reply callbacks (the context of both). Owned jointly by the call and
+// by every delivery to those callbacks, because UnRegisterCallback may give up waiting for a
+// delivery that is still on its way; once the call has taken the reply (Take), late deliveries
+// find it closed and write nothing, so the caller's buffer is never written after the call gave
+// it back.
 struct ReplyContext {
-    Handle event = kNullHandle;  // none when a separate completion kind ends the wait
+    CriticalSection lock;
+    bool open = true;
+    Handle copiedEvent = kNullHandle;  // set by the copy; none when a completion kind ends the wait
+    Handle signalEvent = kNullHandle;  // set by the completion kind
     uint8_t* buffer = nullptr;
     uint32_t capacity = 0;
     uint32_t received = 0;
+    // Closes the context and returns the bytes received.
+    uint32_t Take();
 };
 
-struct ReplySignalContext {
-    Handle event = kNullHandle;
-};
-
+// Copy the reply into the context's buffer / signal the completion; context is a ReplyContext*.
 uint32_t CopyReplyCallback(uint64_t context, uint32_t kind, const void* data, uint32_t size);
 uint32_t SignalReplyCallback(uint64_t context, uint32_t kind, const void* data, uint32_t size);
 
-class CInputOutputControl {
+// Shared (the dispatcher slot holds it through a shared pointer): the managers' threads keep a
+// reference of their own, so a thread abandoned at Close never calls into a dispatcher that the
+// last Close destroyed.
+class CInputOutputControl : public std::enable_shared_from_this<CInputOutputControl> {
   public:
     CInputOutputControl();
     virtual ~CInputOutputControl();
@@ -52,8 +61,10 @@ class CInputOutputControl {
                    uint64_t outputSize, uint64_t* returned);
 
     uint32_t RegisterCallback(uint64_t handle, uint32_t kind, QvxCallback function, uint64_t context);
+    // owner, when given, keeps what context points to alive while a delivery to the registration
+    // runs (see ContextOwner); the library's own reply waits pass it.
     uint32_t RegisterCallbackEx(uint64_t handle, uint32_t kind, QvxCallback function, uint64_t context,
-                                uint32_t deliveryClass);
+                                uint32_t deliveryClass, std::shared_ptr<void> owner = nullptr);
     uint32_t UnRegisterCallback(uint64_t handle, uint32_t kind, QvxCallback function, uint64_t context);
     void RemoveAllCallbacks(uint64_t handle);
     void SetDeliveryMask(uint64_t handle, uint32_t value);

@@ -99,6 +99,14 @@ void* GetProcAddress(Module module, const char* name) {
     return symbol;
 }
 
+Module PinModuleOf(const void* address) {
+    Dl_info info;
+    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr ||
+        info.dli_fname[0] == '\0')
+        return nullptr;
+    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+}
+
 void FreeLibrary(Module module) {
     if (module != nullptr && !DeferUnloadWhileAbandoned(module))
         dlclose(module);

@@ -25,7 +25,11 @@ std::string NativeLibraryPath(const QvxChar* packagePath);
 // Loads a shared library from a full package path. Null on failure (GetLastError tells why).
 Module LoadLibrary(const QvxChar* packagePath);
 void* GetProcAddress(Module module, const char* name);
-// Gives back a reference taken by LoadLibrary. While an abandoned thread of this module still
+// A loader reference to the module that holds address (code or data), so that it stays loaded
+// until the reference is given back with FreeLibrary. Null for the main program and for
+// addresses outside any module: those are never unloaded.
+Module PinModuleOf(const void* address);
+// Gives back a reference taken by LoadLibrary or PinModuleOf. While an abandoned thread of this module still
 // runs (thread.h), the unload waits until the last of them has returned.
 void FreeLibrary(Module module);
 

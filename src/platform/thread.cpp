@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/fault_seam.h"
+#include "platform/loader.h"
 #include "platform/sync.h"
 #include "platform/thread_internal.h"
 #include "platform/waitable.h"
@@ -42,15 +43,6 @@ void MakePinKeys() {
     auto unpin = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&dlclose));
     gPinKeysMade =
         pthread_key_create(&gPinKeys[0], unpin) == 0 && pthread_key_create(&gPinKeys[1], unpin) == 0;
-}
-
-// A loader reference to the module that holds address, or null (the main program and addresses
-// outside any module need none: they are never unloaded).
-void* PinModuleOf(const void* address) {
-    Dl_info info;
-    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0')
-        return nullptr;
-    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
 }
 
 // Abandoned threads of this module still running, and the modules whose unload waits for them.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/types.h"
 #include "service/service_library.h"
@@ -46,6 +47,11 @@ struct ManagerHost {
     // Marks the instance's device check due (under its state lock) and returns the status manager
     // of that check's port instance (null when there is none).
     CStatusManager* (*markDeviceCheckDue)(void* context, uint64_t handle) = nullptr;
+
+    // Keeps context alive for as long as the manager's state lives, which its threads share: a
+    // thread abandoned at Close may still call the host after the last Close has let go of what
+    // context points to. Null when context needs no keeping (tests' recorders on the stack).
+    std::shared_ptr<void> keepAlive;
 };
 
 }  // namespace qvx
