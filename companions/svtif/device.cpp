@@ -78,6 +78,7 @@ bool CDevice::Start() {
         // Nobody has the device open yet: the first state is what Open reports, not news.
         std::lock_guard<std::mutex> guard(mutex_);
         events_.clear();
+        notices_.clear();
     }
     auto* ioOwner = new (std::nothrow) std::shared_ptr<CDevice>(shared_from_this());
     auto* eventOwner = new (std::nothrow) std::shared_ptr<CDevice>(shared_from_this());
@@ -122,6 +123,7 @@ void CDevice::Stop() {
         std::lock_guard<std::mutex> guard(mutex_);
         connection.swap(connection_);
         events_.clear();
+        notices_.clear();
         lockOwner_ = 0;
         lockCount_ = 0;
         ReleaseProcessLockLocked();
@@ -553,11 +555,32 @@ void CDevice::DrainWake() {
 
 // ---- delivery ----
 
+namespace {
+
+// [0, change]: a lock change of another client.
+bool IsLockChange(uint32_t code, const std::vector<uint32_t>& values) {
+    return code == kEventClientNotice && values.size() == 2 && values[0] == 0;
+}
+
+}  // namespace
+
 void CDevice::Post(Event event) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (stopping_)
         return;
-    events_.push_back(std::move(event));
+    if (event.code != kEventClientNotice) {
+        events_.push_back(std::move(event));
+    } else if (IsLockChange(event.code, event.values)) {
+        for (auto it = notices_.begin(); it != notices_.end(); ++it) {
+            if (IsLockChange(it->code, it->values)) {
+                notices_.erase(it);
+                break;  // at most one waits
+            }
+        }
+        notices_.push_back(std::move(event));
+    } else if (notices_.size() < kNoticeLimit) {
+        notices_.push_back(std::move(event));
+    }
     qvx::SetEvent(eventReady_);
 }
 
@@ -585,12 +608,13 @@ void CDevice::EventLoop() {
                 std::lock_guard<std::mutex> guard(mutex_);
                 if (stopping_)
                     return;
-                if (events_.empty()) {
+                std::deque<Event>& from = !events_.empty() ? events_ : notices_;
+                if (from.empty()) {
                     qvx::ResetEvent(eventReady_);
                     break;
                 }
-                event = std::move(events_.front());
-                events_.pop_front();
+                event = std::move(from.front());
+                from.pop_front();
                 targets = clients_;
             }
             for (uint64_t handle : targets) {

@@ -121,7 +121,14 @@ class CDevice : public std::enable_shared_from_this<CDevice> {
     // processes, so that no other process's client takes the device in the middle of it.
     uint32_t unlockedSends_ = 0;
     std::vector<uint64_t> clients_;
+    // Waiting for the event thread. Client notices (every Lock and Unlock of every client sends
+    // one) wait apart and go only when no other event waits, so that power, connection and
+    // received bytes never queue behind them; a lock change replaces the lock change still
+    // waiting (only the latest lock state matters to its receivers), and relayed notices beyond
+    // kNoticeLimit are dropped, so a busy port keeps the queue short.
+    static constexpr size_t kNoticeLimit = 1024;
     std::deque<Event> events_;
+    std::deque<Event> notices_;
     bool stopping_ = false;
     bool reopenRequested_ = false;
     bool retryRequested_ = false;

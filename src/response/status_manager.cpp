@@ -17,6 +17,7 @@
 #include "quorvex/quorvex.h"
 #include "response/latest_event_copy.h"
 #include "response/status_event_data.h"
+#include "response/status_event_queue.h"
 
 namespace qvx {
 
@@ -36,6 +37,9 @@ constexpr uint32_t kNullSendTimeoutMs = 5000;
 constexpr uint32_t kStartAttempts = 10;
 constexpr uint32_t kStartRetrySleepMs = 100;
 constexpr uint32_t kEmptyQueueSleepMs = 10;
+// Notifications waiting for the data thread. Relayed client notices beyond this are dropped; the
+// service's other notifications come at the device's pace and are always kept.
+constexpr size_t kNotificationLimit = 1024;
 
 }  // namespace
 
@@ -74,7 +78,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
     CriticalSection lock;
     std::map<uint32_t, std::unique_ptr<CStatusEventData>> latestStatus;
     std::list<Notification> notifications;
-    std::list<std::pair<uint32_t, std::unique_ptr<CStatusEventData>>> statusQueue;
+    CStatusEventQueue statusQueue;
     // Guards the thread handles that several threads start, replace or stop; never held while
     // waiting for a thread.
     CriticalSection threadLock;
@@ -235,7 +239,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         ScopedLock guard(lock);
         if (started.load()) {
             notifications.clear();
-            statusQueue.clear();
+            statusQueue.Clear();
         }
         latestStatus.clear();
     }
@@ -275,7 +279,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
             record.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
         {
             ScopedLock guard(lock);
-            notifications.push_back(std::move(record));
+            Append(std::move(record));
         }
         IsDataThreadAlive();
         ScopedLock guard(threadLock);
@@ -301,12 +305,32 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         Post(code, bytes, 4);
     }
 
+    // A lock change of another client ([0, change], or a single relayed value) that still waits
+    // for the data thread says nothing once a newer one is there; every Lock and Unlock of every
+    // other client of the device sends one. Under the lock.
+    static bool IsShortRelay(const Notification& record) {
+        return record.code == kNoticeRelay && record.values.size() == 2;
+    }
+    void Append(Notification record) {
+        if (IsShortRelay(record)) {
+            for (auto it = notifications.begin(); it != notifications.end(); ++it) {
+                if (IsShortRelay(*it)) {
+                    notifications.erase(it);
+                    break;  // at most one waits
+                }
+            }
+        } else if (record.code == kNoticeRelay && notifications.size() >= kNotificationLimit) {
+            return;
+        }
+        notifications.push_back(std::move(record));
+    }
+
     // Under the lock.
     void Enqueue(uint32_t code, const CStatusEventData& payload) {
         std::unique_ptr<CStatusEventData> copy(CStatusEventData::Copy(payload));
         if (!copy)
             return;
-        statusQueue.emplace_back(code, std::move(copy));
+        statusQueue.Push(code, std::move(copy));
         ScopedLock guard(threadLock);
         SetEvent(queueEvent);
     }
@@ -350,13 +374,13 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
             while (!notifications.empty()) {
                 if (WaitForSingleObject(events[0], 0) == kWaitObject0)
                     break;
-                uint32_t code = notifications.front().code;
-                std::vector<uint32_t> values = notifications.front().values;
+                // Taken out before it is handled: a newer lock change may replace a waiting one
+                // meanwhile, never this one.
+                Notification record = std::move(notifications.front());
+                notifications.pop_front();
                 lock.Leave();
-                HandleNotification(code, values);
+                HandleNotification(record.code, record.values);
                 lock.Enter();
-                if (!notifications.empty())
-                    notifications.pop_front();
                 if (notifications.empty())
                     ResetEvent(events[1]);  // drained: wait for the next notification
             }
@@ -478,31 +502,37 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         }
         while (WaitForEventPair(u"CStatusManager::StatusEventQueueProcess", 2, events) == kWaitObject0 + 1) {
             lock.Enter();
-            if (statusQueue.empty()) {
+            if (statusQueue.Empty()) {
                 ResetEvent(events[1]);
                 lock.Leave();
                 Sleep(kEmptyQueueSleepMs);
                 continue;
             }
-            while (!statusQueue.empty()) {
+            for (;;) {
                 if (WaitForSingleObject(events[0], 0) == kWaitObject0)
                     break;
-                uint32_t code = statusQueue.front().first;
-                CStatusEventData local(*statusQueue.front().second);
+                // The next event is chosen only once the previous delivery is over, so that news
+                // posted meanwhile still go ahead of the notices that wait.
                 lock.Leave();
                 ResetEvent(copied);
                 WaitForPreviousDelivery();
+                lock.Enter();
+                // Taken out before it is delivered: what waits behind it may be replaced by newer
+                // posts meanwhile, never the event on its way.
+                uint32_t code = 0;
+                std::unique_ptr<CStatusEventData> local;
+                if (!statusQueue.TakeNext(&code, &local)) {
+                    ResetEvent(events[1]);  // drained: wait for the next post
+                    break;
+                }
+                lock.Leave();
                 // A queue thread that Exit gave up on must not deliver anything more once it wakes.
                 if (WaitForSingleObject(events[0], 0) != kWaitTimeout) {
                     lock.Enter();
                     break;
                 }
-                StartDelivery(code, &local, copied);
+                StartDelivery(code, local.get(), copied);
                 lock.Enter();
-                if (!statusQueue.empty())
-                    statusQueue.pop_front();
-                if (statusQueue.empty())
-                    ResetEvent(events[1]);  // drained: wait for the next post
             }
             lock.Leave();
         }

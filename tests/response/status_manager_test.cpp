@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -35,22 +36,30 @@ class StatusManagerTest : public ::testing::Test {
                                        values.empty() ? nullptr : values.data(), 0, nullptr,
                                        manager.ServiceContext());
     }
-    // A notification whose event marks the end of everything sent before it; removed again.
+    // Two notifications whose events mark the end of everything sent before them, removed again:
+    // news and client notices each keep their order, but notices go after the news that wait.
     void Sync() {
-        const Entry sentinel{0x60003, U32(0xABCDEF)};
+        const Entry newsSentinel{0x60003, U32(0xABCDEF)};
+        const Entry noticeSentinel{0x10002, U32(0xABCDEF)};
         Notify(0x40000002, {0, 0xABCDEF});
+        Notify(0x20000003, {1, 0xABCDEF});
+        auto seen = [](const std::vector<Entry>& all, const Entry& e) {
+            return std::find(all.begin(), all.end(), e) != all.end();
+        };
         std::vector<Entry> all;
         for (int i = 0; i < 500; ++i) {
             all = host.events.Entries();
-            if (!all.empty() && all.back() == sentinel)
+            if (seen(all, newsSentinel) && seen(all, noticeSentinel))
                 break;
             host.events.WaitFor(all.size() + 1, 10);
         }
-        ASSERT_FALSE(all.empty());
-        ASSERT_EQ(sentinel, all.back());
+        ASSERT_TRUE(seen(all, newsSentinel));
+        ASSERT_TRUE(seen(all, noticeSentinel));
         host.events.Clear();
-        for (size_t i = 0; i + 1 < all.size(); ++i)
-            host.events.Add(all[i].kind, all[i].bytes.data(), uint32_t(all[i].bytes.size()));
+        for (const Entry& e : all) {
+            if (!(e == newsSentinel) && !(e == noticeSentinel))
+                host.events.Add(e.kind, e.bytes.data(), uint32_t(e.bytes.size()));
+        }
     }
     test::TestHost host;
     CStatusManager manager;
@@ -237,6 +246,58 @@ TEST_F(StatusManagerTest, ExitStopsARunningPowerOffTimer) {
                   .count();
     EXPECT_LT(ms, 2000);
     EXPECT_FALSE(manager.HasPowerOffTimer());
+}
+
+// Every Lock and Unlock of another client of the device is a notice; a busy port sends thousands.
+// Power news must not wait behind them, the notices that say nothing new must not pile up, and the
+// records the device check exchanges (100, 101) must all arrive.
+TEST_F(StatusManagerTest, ClientNoticesNeitherDelayNorBuryPowerNews) {
+    host.BlockKind(0x10002);
+    Notify(0x20000003, {0, 1});
+    ASSERT_TRUE(host.WaitBlocked());
+    const std::vector<uint32_t> request = {1, 100, 0};
+    const std::vector<uint32_t> data = {1, 101, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+    for (uint32_t i = 0; i < 5000; ++i) {
+        Notify(0x20000003, {0, i % 2 == 0 ? 2u : 1u});
+        if (i == 1000)
+            Notify(0x20000003, data);
+        if (i == 3000)
+            Notify(0x20000003, request);
+    }
+    Notify(0x40000000, {2});
+    uint32_t power = 0;
+    uint64_t returned = 0;
+    for (int i = 0; i < 500 && manager.GetStatus(0x40060001, &power, 4, &returned) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(power, 2u);  // every notification before it was handled
+    host.Release();
+    // Notices keep their order among themselves: once this one is there, so is every notice
+    // before it.
+    const Entry last{0x10002, U32s({77, 77})};
+    Notify(0x20000003, {1, 77, 77});
+    std::vector<Entry> all;
+    for (int i = 0; i < 500 && (all.empty() || !(all.back() == last)); ++i) {
+        host.events.WaitFor(all.size() + 1, 10);
+        all = host.events.Entries();
+    }
+    ASSERT_FALSE(all.empty());
+    ASSERT_EQ(last, all.back());
+    all.pop_back();
+
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ((Entry{0x10002, U32(1)}), all[0]);  // the one that was on its way
+    EXPECT_EQ((Entry{0x60001, U32(2)}), all[1]);  // then the news, ahead of every waiting notice
+    std::vector<Entry> notices;
+    for (const Entry& e : all) {
+        if (e.kind == 0x10002)
+            notices.push_back(e);
+    }
+    // The latest lock change (the last one posted was 1), the status data and the request.
+    EXPECT_EQ((std::vector<Entry>{{0x10002, U32(1)},
+                                  {0x10002, U32s({101, 11, 12, 13, 14, 15, 16, 17, 18, 19})},
+                                  {0x10002, U32s({100, 0})},
+                                  {0x10002, U32(1)}}),
+              notices);
 }
 
 }  // namespace
