@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -351,21 +352,21 @@ TEST(ResponseParseBounds, StalledRepliesAreFlushedOnceThePendingLimitIsPassed) {
             all.insert(all.end(), more.begin(), more.end());
         }
         bool flushed = recorder.WaitForKind(c.givenUpAs, 5000);
-        Buf accounted;
-        for (int i = 0; i < 500 && accounted.size() < all.size(); ++i) {
-            accounted = AccountedBytes(recorder.Entries());
-            if (accounted.size() < all.size())
-                recorder.WaitFor(recorder.Size() + 1, 20);
-        }
+        // What came after the last give-up may be less than the limit: those bytes wait for their
+        // own (slow) deadlines. Once no more than the limit is stored the parser is stopped, and
+        // every byte must be either delivered, in order, or still stored behind them.
+        auto storedBytes = [&buffer] {
+            ScopedLock guard(buffer.lock);
+            return buffer.GetDataSize();
+        };
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return storedBytes() <= 64; }));
         parser.Exit();
         EXPECT_TRUE(flushed);
-        EXPECT_EQ(all, AccountedBytes(recorder.Entries()));
-        uint32_t stored = 0;
-        {
-            ScopedLock guard(buffer.lock);
-            stored = buffer.GetDataSize();
-        }
-        EXPECT_EQ(0u, stored);
+        const Buf accounted = AccountedBytes(recorder.Entries());
+        const uint32_t stored = storedBytes();
+        EXPECT_LE(stored, 64u);
+        ASSERT_EQ(all.size(), accounted.size() + stored);
+        EXPECT_TRUE(std::equal(accounted.begin(), accounted.end(), all.begin()));
     }
 }
 
