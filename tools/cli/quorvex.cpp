@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "analyse_file.h"
 #include "emulator_control.h"
 #include "event_text.h"
 #include "quorvex/quorvex.h"
@@ -28,8 +29,11 @@ const char kUsage[] =
     "  print PORT FILE                lock the port, send the file's bytes (- for standard input), unlock\n"
     "  demo PORT [--control H:P]      open, lock, enable status back, print a receipt, show the status\n"
     "                                 as the emulator's cover opens and closes (with its control address)\n"
+    "  analyse FILE [--json]          what the file (- for standard input) holds, unit by unit, as the\n"
+    "                                 library cuts it: offset, length, kind; no port is opened\n"
     "PORT is a port name such as pipe://QK/KVRPRT001.\n"
-    "Exit codes: 0 done, 1 the library reported an error, 2 usage.\n";
+    "Exit codes: 0 done, 1 the library reported an error (analyse: the data end inside a command),\n"
+    "2 usage.\n";
 
 // The events that the tool shows; every one is registered for the whole session.
 const uint32_t kShownKinds[] = {QVX_EVENT_READINESS,      QVX_EVENT_POWER,           QVX_EVENT_AUTO_STATUS,
@@ -314,6 +318,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string command = argv[1], port = argv[2];
+    if (command == "analyse" && (argc == 3 || (argc == 4 && std::strcmp(argv[3], "--json") == 0))) {
+        const bool json = argc == 4;
+        if (port == "-")
+            return AnalyseStream(std::cin, json, stdout);
+        std::ifstream in(port, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "quorvex: cannot read %s\n", port.c_str());
+            return 2;
+        }
+        return AnalyseStream(in, json, stdout);
+    }
     if (command == "status" && argc == 3)
         return Status(port);
     if (command == "watch" && argc == 4)
