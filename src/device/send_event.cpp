@@ -1,10 +1,20 @@
 #include "device/send_event.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
 #include <new>
 
+#include "control/input_output_control.h"
+#include "diag/trace.h"
+#include "interface/instance_list.h"
+#include "model/device_identify.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
+#include "port/port_info.h"
 #include "quorvex/quorvex.h"
+#include "response/status_manager.h"
 #include "service/service_library.h"
 #include "service/svtif.h"
 
@@ -13,12 +23,129 @@ namespace {
 
 constexpr uint32_t kSendTimeoutPassThrough = 0xFFFFFFFEu;
 constexpr uint32_t kStopWaitMs = 5000;
+constexpr uint32_t kNoticeStopWaitMs = 12000;
+constexpr uint32_t kPowerPollMs = 500;
+constexpr uint32_t kTurnPollMs = 100;
+constexpr uint32_t kDataPollMs = 10;
+constexpr uint32_t kPagePollMs = 200;
+constexpr uint32_t kStoppedPollMs = 200;
+constexpr uint32_t kNullSendEveryPolls = 6;
+constexpr uint32_t kNullSendTimeoutMs = 500;
+constexpr uint32_t kInterludeLockMs = 2000;
+constexpr uint32_t kLockRetryMs = 500;
+constexpr uint32_t kRecoveryPauseMs = 200;
+constexpr uint32_t kCodeReadiness = 0x40040002;
+constexpr uint32_t kJobEventKind = 0x20030001;
+constexpr uint32_t kJobEventSize = 20;
+constexpr uint32_t kPidDeliveryPage = 0x8;
+constexpr uint32_t kPidDeliveryComplete = 0x2;
+constexpr uint8_t kFormFeed = 0x0C;
 
-struct SendThreadStart {
+uint32_t Hx(uint64_t handle) {
+    return uint32_t(handle);
+}
+
+struct ThreadStart {
     std::shared_ptr<SendJob> job;
 };
 
 }  // namespace
+
+const uint32_t CSendEvent::kErrorCheckKinds[10] = {0x50001, 0x50002, 0x50006, 0x50022, 0x50021,
+                                                   0x50008, 0x10001, 0x60001, 0x50015, 0x50014};
+
+SendJob::SendJob() {
+    wake = CreateEvent(false);
+    pidEvent = CreateEvent(false);
+}
+
+SendJob::~SendJob() {
+    CloseHandle(wake);
+    CloseHandle(pidEvent);
+    if (thread != kNullHandle)
+        CloseHandle(thread);
+}
+
+// ---- job events ----
+
+// The job events of one engine, delivered one after the other by one thread, so that a client
+// sees them in the order the engine produced them. Shared with that thread, which may outlive a
+// Stop that gave up waiting for it.
+struct SendNoticeQueue {
+    std::mutex mutex;
+    std::deque<std::array<uint32_t, 5>> records;
+    Handle ready = CreateEvent(false);
+    std::atomic<bool> stop{false};
+    Handle thread = kNullHandle;
+    CInputOutputControl* dispatcher = nullptr;
+    uint64_t handle = 0;
+    // Serialises job-event deliveries, also those made on the caller's thread when the
+    // delivery thread could not be started.
+    CriticalSection callbackLock;
+
+    ~SendNoticeQueue() {
+        CloseHandle(ready);
+        if (thread != kNullHandle)
+            CloseHandle(thread);
+    }
+    void Deliver(const std::array<uint32_t, 5>& record) {
+        ScopedLock hold(callbackLock);
+        if (dispatcher != nullptr)
+            dispatcher->DispatchEvent(kJobEventKind, record.data(), kJobEventSize, handle, nullptr);
+        WriteTrace(kTraceCategoryLibrary, u"--,,,NoticeCallBack,FunctionEnd");
+    }
+};
+
+namespace {
+
+uint32_t NoticeCallBack(void* argument) {
+    std::unique_ptr<std::shared_ptr<SendNoticeQueue>> start(
+        static_cast<std::shared_ptr<SendNoticeQueue>*>(argument));
+    SendNoticeQueue& queue = **start;
+    for (;;) {
+        std::array<uint32_t, 5> record{};
+        bool have = false;
+        {
+            std::lock_guard<std::mutex> hold(queue.mutex);
+            if (!queue.records.empty()) {
+                record = queue.records.front();
+                queue.records.pop_front();
+                have = true;
+            } else if (queue.stop.load()) {
+                return 0;
+            } else {
+                ResetEvent(queue.ready);
+            }
+        }
+        if (have)
+            queue.Deliver(record);
+        else
+            WaitForSingleObject(queue.ready, kInfinite);
+    }
+}
+
+}  // namespace
+
+void CSendEvent::NoticeCommandAsync(uint32_t code, uint32_t jobId, uint32_t value3, uint32_t value4) {
+    WriteTrace(kTraceCategoryLibrary, u"--,%X,,NoticeCommandAsync,SendEvent,Callback,%d,%08x", Hx(handle_),
+               jobId, code);
+    std::shared_ptr<SendNoticeQueue> queue = notices_;
+    if (!queue)
+        return;
+    const std::array<uint32_t, 5> record{code, jobId, 0, value3, value4};
+    if (queue->thread == kNullHandle) {
+        // Without its delivery thread the event is still delivered, in order, on this thread.
+        queue->Deliver(record);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(queue->mutex);
+        queue->records.push_back(record);
+    }
+    SetEvent(queue->ready);
+}
+
+// ---- lifecycle ----
 
 CSendEvent::CSendEvent() = default;
 
@@ -27,104 +154,83 @@ CSendEvent::~CSendEvent() {
 }
 
 void CSendEvent::SetOwner(CSVTIF* service, CInstanceList* owner) {
-    service_ = service;
+    sender_.SetService(service);
     owner_ = owner;
 }
 
 void CSendEvent::Start(uint64_t handle) {
     handle_ = handle;
+    // The send-time error check registers here for kErrorCheckKinds once it classifies events.
+    auto queue = std::make_shared<SendNoticeQueue>();
+    queue->dispatcher = owner_ != nullptr ? owner_->GetDispatcher() : nullptr;
+    queue->handle = handle;
+    auto* start = new (std::nothrow) std::shared_ptr<SendNoticeQueue>(queue);
+    if (start != nullptr) {
+        queue->thread = BeginThread(NoticeCallBack, start);
+        if (queue->thread == kNullHandle) {
+            WriteTrace(kTraceCategoryLibrary, u"--,,,%s,BeginThread failed[%d]", u"NoticeCallBack",
+                       int(GetLastError()));
+            delete start;
+        }
+    }
+    notices_ = queue;
 }
 
-// Cancels every job and waits for its thread, so no SendThread outlives the binding it sends
-// through.
 void CSendEvent::Stop(uint64_t /*handle*/) {
+    ExitAllSendEvent();
+    std::shared_ptr<SendNoticeQueue> queue = std::move(notices_);
+    if (!queue || queue->thread == kNullHandle)
+        return;
+    queue->stop = true;
+    SetEvent(queue->ready);
+    // A client callback that blocks is ended by the dispatcher's own stop at Close.
+    if (WaitForSingleObject(queue->thread, kNoticeStopWaitMs) != kWaitObject0) {
+        WriteTrace(kTraceCategoryLibrary, u"--,,,NoticeCallBack,TerminateThread");
+        TerminateThread(queue->thread, kForcedEndExitCode);
+    }
+}
+
+void CSendEvent::ExitAllSendEvent() {
     std::vector<std::shared_ptr<SendJob>> jobs;
     {
         ScopedLock hold(jobListLock_);
         jobs = jobs_;
+        for (const auto& job : jobs) {
+            job->cancel = 1;
+            SetEvent(job->wake);
+        }
+    }
+    CSVTIF* service = Service();
+    for (const auto& job : jobs) {
+        if (service != nullptr && gServiceApi.SVT_CancelOperation != nullptr &&
+            job->phase == SendJob::kPhaseSending)
+            gServiceApi.SVT_CancelOperation(service->GetPortHandle(), kSvtCancelSend, job->id);
     }
     for (const auto& job : jobs) {
-        job->cancel = 1;
-        if (service_ != nullptr && gServiceApi.SVT_CancelOperation != nullptr && job->phase == 1)
-            gServiceApi.SVT_CancelOperation(service_->GetPortHandle(), kSvtCancelSend, job->id);
-        WaitForSingleObject(job->thread, kStopWaitMs);
+        if (job->thread == kNullHandle)
+            continue;
+        if (WaitForSingleObject(job->thread, kStopWaitMs) != kWaitObject0) {
+            WriteTrace(kTraceCategoryLibrary, u"--,,,CSendEvent::ExitAllSendEvent,TerminateThread");
+            TerminateThread(job->thread, 0);
+        }
     }
 }
+
+// ---- queries ----
 
 uint32_t CSendEvent::GetState() {
     ScopedLock hold(stateLock_);
     return state_;
 }
 
-uint32_t CSendEvent::SendThread(void* argument) {
-    std::unique_ptr<SendThreadStart> start(static_cast<SendThreadStart*>(argument));
-    SendJob& job = *start->job;
-    CSendEvent* engine = job.engine;
-    if (job.cancel == 0 && engine->service_ != nullptr && gServiceApi.SVT_Send != nullptr) {
-        job.phase = 1;
-        if (gServiceApi.SVT_ResumeSending != nullptr)
-            gServiceApi.SVT_ResumeSending(engine->service_->GetPortHandle());
-        uint32_t sent = 0;
-        const uint32_t result = engine->service_->SendData(0, job.id, kSendTimeoutPassThrough,
-                                                           uint32_t(job.data.size()), job.data.data(), &sent);
-        job.lastSendResult = result;
-        job.sentBytes = sent;
-    } else if (engine->service_ == nullptr || gServiceApi.SVT_Send == nullptr) {
-        job.lastSendResult = QVX_E_NOT_AVAILABLE;
-    }
-    job.phase = 4;
-    engine->JobEnded();
-    return 0;
-}
-
-void CSendEvent::JobEnded() {
+uint32_t CSendEvent::GetAsyncJobCount() {
     ScopedLock hold(stateLock_);
-    if (state_ == kStateWriting)
-        state_ = kStateIdle;
+    return asyncJobCount_;
 }
 
-uint32_t CSendEvent::WriteData(uint32_t jobId, const void* data, uint32_t size) {
-    {
-        ScopedLock hold(stateLock_);
-        if (state_ == kStateAsync)
-            return 0;  // asynchronous jobs come with the full engine; there is none to join
-        if (state_ == kStateWriting)
-            return QVX_E_SEND_BUSY;
-        state_ = kStateWriting;
-    }
-    std::shared_ptr<SendJob> job;
-    SendThreadStart* start = nullptr;
-    try {
-        job.reset(new (std::nothrow) SendJob);
-        if (job) {
-            job->id = jobId;
-            job->engine = this;
-            job->totalBytes = size;
-            if (data != nullptr && size != 0)
-                job->data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-            start = new (std::nothrow) SendThreadStart{job};
-        }
-        if (start != nullptr) {
-            ScopedLock hold(jobListLock_);
-            jobs_.push_back(job);
-            job->thread = BeginThread(SendThread, start);
-        }
-    } catch (const std::bad_alloc&) {
-        // No room for the job's bytes or its place in the list: no job, as below.
-        if (job)
-            job->thread = kNullHandle;
-    }
-    if (start == nullptr || job->thread == kNullHandle) {
-        delete start;
-        if (job) {
-            ScopedLock hold(jobListLock_);
-            jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
-        }
-        ScopedLock hold(stateLock_);
-        state_ = kStateIdle;
-        return QVX_E_INVALID_HANDLE;
-    }
-    return 0;
+size_t CSendEvent::GetJobCount() {
+    ScopedLock hold(jobListLock_);
+    return jobs_.size();
 }
 
 std::shared_ptr<SendJob> CSendEvent::FindJob(uint32_t jobId) {
@@ -136,13 +242,190 @@ std::shared_ptr<SendJob> CSendEvent::FindJob(uint32_t jobId) {
     return nullptr;
 }
 
-uint32_t CSendEvent::CancelSending(uint32_t jobId) {
-    std::shared_ptr<SendJob> job = FindJob(jobId);
-    if (!job)
-        return QVX_E_NO_SUCH_JOB;
-    job->cancel = 1;
-    if (job->phase == 1 && service_ != nullptr && gServiceApi.SVT_CancelOperation != nullptr)
-        gServiceApi.SVT_CancelOperation(service_->GetPortHandle(), kSvtCancelSend, jobId);
+bool CSendEvent::IsStopped(const SendJob& job) const {
+    return job.paused.load() != 0 || sendingEnabled_.load() == 0;
+}
+
+bool CSendEvent::IsOldestUnfinished(const SendJob& job) {
+    ScopedLock hold(jobListLock_);
+    for (const auto& other : jobs_) {
+        if (other.get() == &job)
+            return true;
+        if (other->phase != SendJob::kPhaseFinished)
+            return false;
+    }
+    return true;
+}
+
+void CSendEvent::WakeAll() {
+    ScopedLock hold(jobListLock_);
+    for (const auto& job : jobs_)
+        SetEvent(job->wake);
+}
+
+// ---- properties and the model ----
+
+uint32_t CSendEvent::ReadNumber(const QvxChar* key, uint32_t* value) {
+    *value = 0;
+    CPortInfo* info = owner_ != nullptr ? owner_->GetPortInfo() : nullptr;
+    return info != nullptr ? info->GetNumberProperty(nullptr, key, value) : QVX_E_NOT_AVAILABLE;
+}
+
+void CSendEvent::WriteNumber(const QvxChar* key, uint32_t value) {
+    if (CPortInfo* info = owner_ != nullptr ? owner_->GetPortInfo() : nullptr)
+        info->SetNumberProperty(nullptr, key, value);
+}
+
+uint32_t CSendEvent::ReadReadiness(uint32_t* value) {
+    *value = 0;
+    CStatusManager* status = owner_ != nullptr ? owner_->GetStatusManager() : nullptr;
+    if (status == nullptr)
+        return QVX_E_INVALID_HANDLE;
+    uint64_t returned = 0;
+    return status->GetStatus(kCodeReadiness, value, sizeof(*value), &returned);
+}
+
+bool CSendEvent::ModelValueIs(const QvxChar* element, const QvxChar* attribute, const QvxChar* expected) {
+    CDeviceIdentify* identify = owner_ != nullptr ? owner_->GetIdentify() : nullptr;
+    QvxChar value[kMaxPath] = {};
+    if (identify == nullptr || identify->GetModelValue(element, attribute, value) != 1)
+        return false;
+    return std::u16string_view(value) == std::u16string_view(expected);
+}
+
+bool CSendEvent::IsNetworkPort() {
+    CPortInfo* info = owner_ != nullptr ? owner_->GetPortInfo() : nullptr;
+    if (info == nullptr)
+        return false;
+    QvxChar type[16] = {};
+    uint32_t size = 16;
+    if (info->GetStringProperty(nullptr, u"/PortType", &size, type) != 0)
+        return false;
+    const std::u16string_view text(type);
+    return text == u"NET" || text == u"DHCP";
+}
+
+bool CSendEvent::TakeInterludeLock(uint32_t timeoutMs) {
+    CSVTIF* service = Service();
+    return service != nullptr && service->LockAndWaitReady(timeoutMs) == 0;
+}
+
+// ---- the send-time checks' places ----
+
+uint32_t CSendEvent::CheckEnableSendToPrinter(SendJob& /*job*/) {
+    return 1;
+}
+
+uint32_t CSendEvent::EnableASB(SendJob& /*job*/) {
+    return 1;
+}
+
+uint32_t CSendEvent::NullSend(uint32_t /*timeoutMs*/) {
+    return 0;
+}
+
+// ---- writing ----
+
+// Cuts the data into chunks at command boundaries: a page end becomes a mark of its own (the
+// ETB byte itself is not sent), a sheet wait ends its chunk.
+void CSendEvent::AppendData(SendJob& job, const uint8_t* data, uint32_t size) {
+    const uint8_t* at = data;
+    uint32_t left = data != nullptr ? size : 0;
+    while (left != 0) {
+        uint32_t type = 0;
+        const uint32_t consumed = analyser_.CutChunk(at, left, &type);
+        const uint32_t length = type == CAnalyseCommand::kTypePageEnd ? consumed - 1 : consumed;
+        {
+            ScopedLock hold(job.chunkLock);
+            if (length != 0) {
+                job.chunks.emplace_back();
+                job.chunks.back().data.assign(at, at + length);
+                job.chunks.back().kind =
+                    type == CAnalyseCommand::kTypeSheetWait ? SendChunk::kSheetWait : SendChunk::kPlain;
+            }
+            if (type == CAnalyseCommand::kTypePageEnd) {
+                job.chunks.emplace_back();
+                job.chunks.back().kind = SendChunk::kPageEnd;
+            }
+        }
+        at += consumed;
+        left -= consumed;
+    }
+    job.owedBytes = analyser_.GetOwed();
+}
+
+uint32_t CSendEvent::StartThread(const std::shared_ptr<SendJob>& job) {
+    auto* start = new (std::nothrow) ThreadStart{job};
+    if (start == nullptr)
+        return QVX_E_INVALID_HANDLE;
+    job->thread = BeginThread(SendThread, start);
+    if (job->thread == kNullHandle) {
+        WriteTrace(kTraceCategoryLibrary, u"--,,,%s,BeginThread failed[%d]", u"SendThread",
+                   int(GetLastError()));
+        delete start;
+        return QVX_E_INVALID_HANDLE;
+    }
+    return 0;
+}
+
+uint32_t CSendEvent::WriteData(uint32_t jobId, const void* data, uint32_t size) {
+    std::shared_ptr<SendJob> job;
+    {
+        ScopedLock hold(stateLock_);
+        if (state_ == kStateAsync) {
+            // Data for no open job would be dropped while the writer hears that it was written.
+            job = FindJob(jobId);
+            if (!job || job->kind != SendJob::kAsyncJob || job->endOfData != 0)
+                return QVX_E_NO_SUCH_JOB;
+        } else if (state_ == kStateWriting) {
+            return QVX_E_SEND_BUSY;
+        } else {
+            state_ = kStateWriting;
+            asyncJobCount_ = 0;
+        }
+    }
+    ScopedLock write(writeLock_);
+    if (job) {
+        job->totalBytes += size;
+        AppendData(*job, static_cast<const uint8_t*>(data), size);
+        SetEvent(job->wake);
+        return 0;
+    }
+    job.reset(new (std::nothrow) SendJob);
+    if (!job || job->wake == kNullHandle || job->pidEvent == kNullHandle) {
+        ScopedLock hold(stateLock_);
+        state_ = kStateIdle;
+        return QVX_E_INVALID_HANDLE;
+    }
+    job->id = jobId;
+    job->kind = SendJob::kWriteJob;
+    job->engine = this;
+    job->endOfData = 1;
+    job->totalBytes = size;
+    uint32_t remain = 0;
+    const bool remainRead = ReadNumber(u"Port.RemainSize", &remain) == 0;
+    if (remainRead && remain != lastRemainSize_)
+        analyser_.Reset();
+    AppendData(*job, static_cast<const uint8_t*>(data), size);
+    const uint32_t owed = analyser_.GetOwed();
+    if (!remainRead || remain != owed)
+        WriteNumber(u"Port.RemainSize", owed);
+    // The customer display pass-through ("Port.ConnectionType.VJ", "Port.SendNullToVJ") records
+    // the same count here once it is built.
+    lastRemainSize_ = owed;
+    {
+        ScopedLock hold(jobListLock_);
+        jobs_.push_back(job);
+    }
+    if (StartThread(job) != 0) {
+        {
+            ScopedLock hold(jobListLock_);
+            jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+        }
+        ScopedLock hold(stateLock_);
+        state_ = kStateIdle;
+        return QVX_E_INVALID_HANDLE;
+    }
     return 0;
 }
 
@@ -151,24 +434,637 @@ void CSendEvent::RemoveWriteJob(uint32_t jobId) {
     {
         ScopedLock hold(jobListLock_);
         for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-            if ((*it)->id == jobId && (*it)->kind == 1) {
+            if ((*it)->id == jobId && (*it)->kind == SendJob::kWriteJob) {
                 removed = *it;
                 jobs_.erase(it);
                 break;
             }
         }
     }
-    if (removed && removed->thread != kNullHandle) {
+    if (removed && removed->thread != kNullHandle)
         WaitForSingleObject(removed->thread, kInfinite);
-        CloseHandle(removed->thread);
-        removed->thread = kNullHandle;
-    }
+    if (removed)
+        WakeAll();
 }
 
 void CSendEvent::MarkAllJobsCancelled() {
     ScopedLock hold(jobListLock_);
-    for (const auto& job : jobs_)
+    for (const auto& job : jobs_) {
         job->cancel = 1;
+        SetEvent(job->wake);
+    }
+}
+
+// ---- asynchronous jobs ----
+
+uint32_t CSendEvent::StartAsync(uint32_t jobId) {
+    uint32_t readiness = 0;
+    uint32_t preparing = 0;
+    if (ReadReadiness(&readiness) != 0 || readiness != 1)
+        return QVX_E_SEND_BUSY;
+    if (ReadNumber(u"/Port.Preparing", &preparing) != 0 || preparing != 1)
+        return QVX_E_SEND_BUSY;
+    std::shared_ptr<SendJob> job(new (std::nothrow) SendJob);
+    if (!job || job->wake == kNullHandle || job->pidEvent == kNullHandle)
+        return QVX_E_INVALID_HANDLE;
+    job->id = jobId;
+    job->kind = SendJob::kAsyncJob;
+    job->engine = this;
+    {
+        ScopedLock hold(stateLock_);
+        if (state_ == kStateWriting || FindJob(jobId))
+            return QVX_E_SEND_BUSY;
+        ++asyncJobCount_;
+        state_ = kStateAsync;
+        ScopedLock list(jobListLock_);
+        jobs_.push_back(job);
+    }
+    uint32_t remain = 0;
+    if (ReadNumber(u"Port.RemainSize", &remain) == 0 && remain != 0) {
+        WriteNumber(u"Port.RemainSize", 0);
+        // As designed: a job that ended inside a command makes this one start with the bytes
+        // still owed to it, as zero bytes (a marker value when the command's length was not
+        // known yet: up to 65,536), so that the device's command ends before this job's data.
+        ScopedLock hold(job->chunkLock);
+        job->chunks.emplace_back();
+        job->chunks.back().data.assign(remain, 0);
+        job->chunks.back().filler = true;
+    }
+    {
+        ScopedLock write(writeLock_);
+        analyser_.Reset();
+    }
+    WriteTrace(kTraceCategoryLibrary, u"--,%X,,StartAsync,SendEvent,StartAsync,%d", Hx(handle_), jobId);
+    currentAsyncJob_ = jobId;
+    if (StartThread(job) != 0) {
+        job->retired = true;
+        {
+            ScopedLock list(jobListLock_);
+            jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+        }
+        ScopedLock hold(stateLock_);
+        if (asyncJobCount_ > 0 && --asyncJobCount_ == 0)
+            state_ = kStateIdle;
+        if (currentAsyncJob_ == jobId)
+            currentAsyncJob_ = 0;
+        return QVX_E_INVALID_HANDLE;
+    }
+    return 0;
+}
+
+uint32_t CSendEvent::EndAsync(uint32_t jobId) {
+    std::shared_ptr<SendJob> job = FindJob(jobId);
+    // Only the ended job stops being the current one: a newer job that is still open keeps
+    // receiving the writes meant for it.
+    uint32_t current = jobId;
+    currentAsyncJob_.compare_exchange_strong(current, 0);
+    if (!job || job->kind != SendJob::kAsyncJob)
+        return 0;
+    WriteTrace(kTraceCategoryLibrary, u"--,%X,,EndAsync,EndDoc,%d,%d", Hx(handle_), jobId,
+               job->totalBytes.load());
+    bool hasData = false;
+    {
+        ScopedLock hold(job->chunkLock);
+        hasData = !job->chunks.empty();
+    }
+    if (hasData) {
+        // Queued before the end is announced to the thread, so it precedes the job's event 2.
+        NoticeCommandAsync(kJobAccepted, jobId, 0, 1);
+        job->endOfData = 1;
+        SetEvent(job->wake);
+        return 0;
+    }
+    job->cancel = 1;
+    SetEvent(job->wake);
+    if (WaitForSingleObject(job->thread, kStopWaitMs) != kWaitObject0) {
+        WriteTrace(kTraceCategoryLibrary, u"--,,,CSendEvent::EndAsync,TerminateThread");
+        TerminateThread(job->thread, 0);
+        // The abandoned thread no longer counts: the job goes and the engine leaves
+        // asynchronous mode when it was the last one.
+        RetireJob(job);
+    }
+    return 0;
+}
+
+uint32_t CSendEvent::RestartAsync(uint32_t jobId) {
+    if (std::shared_ptr<SendJob> job = FindJob(jobId)) {
+        job->paused = 0;
+        SetEvent(job->wake);
+    }
+    WriteTrace(kTraceCategoryLibrary, u"--,%X,%08x,RestartAsync,SendEvent,JobRestart,%d", Hx(handle_), 0u,
+               jobId);
+    return 0;
+}
+
+uint32_t CSendEvent::EnableReprint() {
+    if (std::shared_ptr<SendJob> job = FindJob(currentAsyncJob_.load()))
+        job->reprintEnabled = 1;
+    return 0;
+}
+
+uint32_t CSendEvent::CancelSending(uint32_t jobId) {
+    WriteTrace(kTraceCategoryLibrary, u"--,%X,,CSendEvent::CancelSending,JobID,%d", Hx(handle_), jobId);
+    std::shared_ptr<SendJob> job = FindJob(jobId);
+    if (!job)
+        return QVX_E_NO_SUCH_JOB;
+    const uint32_t phase = job->phase.load();
+    if (phase != SendJob::kPhaseWaiting)
+        sendingEnabled_ = 0;
+    job->cancel = 1;
+    SetEvent(job->wake);
+    CSVTIF* service = Service();
+    if (phase == SendJob::kPhaseSending && service != nullptr && gServiceApi.SVT_CancelOperation != nullptr)
+        gServiceApi.SVT_CancelOperation(service->GetPortHandle(), kSvtCancelSend, jobId);
+    return 0;
+}
+
+// ---- the sending thread ----
+
+uint32_t CSendEvent::SendThread(void* argument) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+    start->job->engine->RunJob(start->job);
+    return 0;
+}
+
+void CSendEvent::RetireJob(const std::shared_ptr<SendJob>& job) {
+    if (job->retired.exchange(true))
+        return;
+    if (job->kind == SendJob::kAsyncJob) {
+        ScopedLock list(jobListLock_);
+        jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+    }
+    {
+        ScopedLock hold(stateLock_);
+        if (asyncJobCount_ > 0)
+            --asyncJobCount_;
+        if (asyncJobCount_ == 0)
+            state_ = kStateIdle;
+    }
+    WakeAll();
+}
+
+void CSendEvent::FinishJob(const std::shared_ptr<SendJob>& job) {
+    job->phase = SendJob::kPhaseFinished;
+    RetireJob(job);
+    WriteTrace(kTraceCategoryLibrary, u"<-,%X,,SendThread,SendEvent,End,%d", Hx(handle_), job->id);
+}
+
+bool CSendEvent::WaitForTurn(SendJob& job, bool* interludeLock) {
+    CSVTIF* service = Service();
+    const bool network = job.kind == SendJob::kAsyncJob && IsNetworkPort();
+    for (;;) {
+        ResetEvent(job.wake);
+        if (job.cancel != 0)
+            return false;
+        if (job.kind == SendJob::kAsyncJob) {
+            // Power states 0 and 1 are on; off or unavailable waits.
+            uint64_t power = 0;
+            if (service->GetServiceProperty(kSvtPropertyPower, &power) == 0 && power > 1) {
+                WaitForSingleObject(job.wake, kPowerPollMs);
+                continue;
+            }
+        }
+        if (!IsOldestUnfinished(job)) {
+            WaitForSingleObject(job.wake, kTurnPollMs);
+            continue;
+        }
+        uint64_t held = 0;
+        if (!network || service->GetServiceProperty(kSvtPropertyLockHeld, &held) != 0 || held == 1)
+            return true;
+        if (TakeInterludeLock(kInterludeLockMs)) {
+            *interludeLock = true;
+            return true;
+        }
+        WaitForSingleObject(job.wake, kLockRetryMs);
+    }
+}
+
+void CSendEvent::PrePrintCheck(SendJob& job, bool* interludeLock) {
+    const bool network = IsNetworkPort();
+    for (;;) {
+        if (job.cancel != 0)
+            return;
+        bool powerOffSeen = false;
+        while (CheckEnableSendToPrinter(job) == 0) {
+            uint64_t power = 0;
+            if (Service()->GetServiceProperty(kSvtPropertyPower, &power) == 0 && (power == 2 || power == 3))
+                powerOffSeen = true;
+            if (job.cancel != 0) {
+                WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PrintCancel,PrePrintCheck,%d",
+                           Hx(handle_), job.id);
+                return;
+            }
+            if (network) {
+                WriteTrace(kTraceCategoryLibrary,
+                           u"--,%X,,SendThread,SendEvent,Interlude Lock,before printloop,%d", Hx(handle_),
+                           job.id);
+                if (TakeInterludeLock(kInterludeLockMs))
+                    *interludeLock = true;
+                else
+                    Sleep(kLockRetryMs);
+            }
+        }
+        if (ModelValueIs(u"InterruptPrinting", u"Value", u"1"))
+            job.phase = SendJob::kPhaseSending;
+        if (job.cancel != 0) {
+            WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PrintCancel,PrePrintCheck,%d",
+                       Hx(handle_), job.id);
+            return;
+        }
+        if (!powerOffSeen || EnableASB(job) == 1 || job.reprintEnabled == 0)
+            return;
+        WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PrePrintCheck,Reprint,%d,Fail ASB",
+                   Hx(handle_), job.id);
+    }
+}
+
+void CSendEvent::RunJob(const std::shared_ptr<SendJob>& jobPointer) {
+    SendJob& job = *jobPointer;
+    WriteTrace(kTraceCategoryLibrary, u"->,%X,,SendThread,SendEvent,Start,%d", Hx(handle_), job.id);
+    CSVTIF* service = Service();
+    if (service == nullptr || gServiceApi.SVT_Send == nullptr) {
+        job.lastSendResult = QVX_E_NOT_AVAILABLE;
+        FinishJob(jobPointer);
+        return;
+    }
+    WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,Wait,%d", Hx(handle_), job.id);
+    job.phase = SendJob::kPhaseWaiting;
+    bool interludeLock = false;
+    const bool async = job.kind == SendJob::kAsyncJob;
+    bool sendIt = WaitForTurn(job, &interludeLock);
+    if (sendIt) {
+        if (!ModelValueIs(u"InterruptPrinting", u"Value", u"1"))
+            job.phase = SendJob::kPhaseSending;
+        WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PrintStart,%d", Hx(handle_), job.id);
+        sendingEnabled_ = 1;
+        if (sender_.Resume() == kSvtNotLockedByClient) {
+            while (job.cancel == 0) {
+                if (TakeInterludeLock(kInterludeLockMs)) {
+                    WriteTrace(kTraceCategoryLibrary,
+                               u"--,%X,,SendThread,SendEvent,Interlude LockSuccess,ResumeSending,%d",
+                               Hx(handle_), job.id);
+                    interludeLock = true;
+                    break;
+                }
+                Sleep(kLockRetryMs);
+            }
+        }
+        if (async)
+            PrePrintCheck(job, &interludeLock);
+        sendIt = job.cancel == 0;
+    }
+    // On a port whose device check is skipped while monitoring is off, the automatic status back
+    // is switched on here (EnableASB) before the send loop once that check exists.
+    if (sendIt) {
+        const bool network = IsNetworkPort();
+        Position position;
+        CAnalyseCommand sent;
+        uint32_t mode = 0;
+        while (SendLoop(job, position, &interludeLock, network, mode, sent) && async && job.cancel == 0) {
+            const int completion = WaitForCompletion(job);
+            if (completion == 0) {
+                WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PIDComplete,%d", Hx(handle_),
+                           job.id);
+                job.phase = SendJob::kPhaseFinished;
+                NoticeCommandAsync(kJobPrinted, job.id, 0, 0);
+                break;
+            }
+            if (completion == 1)
+                break;
+            // Stopped while waiting for the print confirmation: the unconfirmed pages are sent
+            // again from the restart point once the job is restarted, instead of the job being
+            // dropped with nothing left to restart.
+            position.current = position.restart;
+            mode = 2;
+            sendingEnabled_ = 1;
+            WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,Reprint,WaitComplete,%d",
+                       Hx(handle_), job.id);
+        }
+        // An asynchronous job that ends inside a command (cut by a cancel, or data that simply
+        // ended early) leaves the next job the bytes still owed, so its first command is not
+        // taken for this one's parameters.
+        if (async && sent.GetOwed() != 0)
+            WriteNumber(u"Port.RemainSize", sent.GetOwed());
+    }
+    if (interludeLock)
+        service->UnlockWithRetry();
+    FinishJob(jobPointer);
+}
+
+int CSendEvent::GetNextChunk(SendJob& job, size_t index, SendChunk** chunk) {
+    for (;;) {
+        ResetEvent(job.wake);
+        if (job.cancel != 0)
+            return 1;
+        if (IsStopped(job))
+            return 3;
+        const bool ended = job.endOfData != 0;
+        {
+            ScopedLock hold(job.chunkLock);
+            if (index < job.chunks.size()) {
+                *chunk = &job.chunks[index];
+                return 2;
+            }
+        }
+        // Data appended before the end was announced are in the list by now.
+        if (ended)
+            return 0;
+        WaitForSingleObject(job.wake, kDataPollMs);
+    }
+}
+
+uint32_t CSendEvent::SendChunkData(SendJob& job, const SendChunk& chunk, uint32_t* count) {
+    const uint32_t result =
+        sender_.Send(job.id, chunk.data.data(), kSendTimeoutPassThrough, uint32_t(chunk.data.size()), count);
+    job.lastSendResult = result;
+    if (result != 0 && *count == 0)
+        sender_.Resume();
+    return result == 0 ? 0 : 2;
+}
+
+bool CSendEvent::SendPidRequest(SendJob& job, uint32_t deliveryBit) {
+    CDeviceIdentify* identify = owner_ != nullptr ? owner_->GetIdentify() : nullptr;
+    CInputOutputControl* dispatcher = owner_ != nullptr ? owner_->GetDispatcher() : nullptr;
+    uint8_t command[16] = {};
+    uint32_t size = sizeof(command) - 1;
+    uint32_t answer = 0;
+    if (identify == nullptr || dispatcher == nullptr ||
+        identify->GetProcessIDCommand(job.id, command, &size, &answer) != 1)
+        return false;
+    if (deliveryBit == kPidDeliveryComplete && ModelValueIs(u"InterruptPrinting", u"Value", u"1") &&
+        identify->IsReleaseActive())
+        command[size++] = kFormFeed;
+    if (answer == kProcessIDAnswerEvent) {
+        uint8_t digits[4];
+        CDeviceIdentify::EncodeProcessID(digits, job.id);
+        uint32_t expected = 0;
+        std::memcpy(&expected, digits, sizeof(expected));
+        job.expectedPid = expected;
+    }
+    ResetEvent(job.pidEvent);
+    job.pidEventCode = answer;
+    dispatcher->SetDeliveryMask(handle_, deliveryBit);
+    dispatcher->RegisterCallbackEx(handle_, answer, PidCallback, uint64_t(uintptr_t(&job)), deliveryBit);
+    uint32_t count = 0;
+    SendChunk request;
+    request.data.assign(command, command + size);
+    if (SendChunkData(job, request, &count) != 0 || count != size) {
+        // The request did not reach the device, so its answer cannot come: signalled as lost.
+        job.lastSendResult = job.lastSendResult.load() != 0 ? job.lastSendResult.load() : QVX_E_FAILURE;
+    }
+    return true;
+}
+
+// The answer to a process identifier request: for the counted form only the identifier that was
+// asked for counts, so an answer left over from an earlier request confirms nothing.
+uint32_t CSendEvent::PidCallback(uint64_t context, uint32_t kind, const void* data, uint32_t size) {
+    auto* job = reinterpret_cast<SendJob*>(context);
+    if (job == nullptr)
+        return 0;
+    if (kind == kProcessIDAnswerEvent) {
+        uint32_t answer = 0;
+        if (data == nullptr || size < sizeof(answer))
+            return 0;
+        std::memcpy(&answer, data, sizeof(answer));
+        if (answer != job->expectedPid.load())
+            return 0;
+    }
+    SetEvent(job->pidEvent);
+    return 0;
+}
+
+void CSendEvent::EndPidWait(SendJob& job, uint32_t deliveryBit) {
+    CInputOutputControl* dispatcher = owner_ != nullptr ? owner_->GetDispatcher() : nullptr;
+    if (dispatcher == nullptr)
+        return;
+    dispatcher->SetDeliveryMask(handle_, deliveryBit << 16);
+    dispatcher->UnRegisterCallback(handle_, job.pidEventCode.load(), PidCallback, uint64_t(uintptr_t(&job)));
+}
+
+int CSendEvent::WaitForPage(SendJob& job, uint32_t deliveryBit) {
+    job.lastSendResult = 0;
+    if (!SendPidRequest(job, deliveryBit))
+        return 0;
+    int result = 0;
+    if (job.lastSendResult.load() != 0) {
+        // The request was not sent whole: its page is sent again from the restart point.
+        Sleep(kRecoveryPauseMs);
+        result = 2;
+    }
+    while (result == 0) {
+        ResetEvent(job.wake);
+        if (WaitForSingleObject(job.pidEvent, 0) == kWaitObject0)
+            break;
+        if (job.cancel != 0) {
+            result = 1;
+            break;
+        }
+        if (IsStopped(job)) {
+            result = 2;
+            break;
+        }
+        const Handle both[2] = {job.pidEvent, job.wake};
+        WaitForMultipleObjects(2, both, false, kPagePollMs);
+    }
+    EndPidWait(job, deliveryBit);
+    return result;
+}
+
+int CSendEvent::WaitForCompletion(SendJob& job) {
+    WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PrintCompleteWait,%d", Hx(handle_),
+               job.id);
+    NoticeCommandAsync(kJobSent, job.id, 1, 0);
+    job.phase = SendJob::kPhaseCompleting;
+    const int result = WaitForPage(job, kPidDeliveryComplete);
+    if (result == 1)
+        WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PrintCancel,WaitComplete,%d",
+                   Hx(handle_), job.id);
+    return result;
+}
+
+bool CSendEvent::SendLoop(SendJob& job, Position& position, bool* interludeLock, bool networkPort,
+                          uint32_t mode, CAnalyseCommand& sent) {
+    const bool async = job.kind == SendJob::kAsyncJob;
+    const uint32_t h = Hx(handle_);
+    auto recover = [&](const char16_t* where) {
+        position.current = position.restart;
+        sendingEnabled_ = 1;
+        WriteTrace(kTraceCategoryLibrary, where, h, job.id);
+        return 2u;
+    };
+    for (;;) {
+        {
+            ScopedLock hold(job.chunkLock);
+            if (position.current >= job.chunks.size() && job.endOfData != 0)
+                return true;
+        }
+        if (mode == 2) {
+            // Stopped: wait for the restart, pushing zero bytes into the device now and then to
+            // complete a command that the stop cut off.
+            for (uint32_t polls = 0; IsStopped(job);) {
+                if (job.cancel != 0) {
+                    WriteTrace(kTraceCategoryLibrary,
+                               u"--,%X,,SendThread,SendEvent,PrintCancel,BeforePrint,%d", h, job.id);
+                    return false;
+                }
+                ResetEvent(job.wake);
+                if (!IsStopped(job))
+                    break;
+                WaitForSingleObject(job.wake, kStoppedPollMs);
+                if (++polls % kNullSendEveryPolls == 0) {
+                    WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,ForceNullSend,%d", h,
+                               job.id);
+                    NullSend(kNullSendTimeoutMs);
+                }
+            }
+            mode = 0;
+        }
+        if (mode == 1)
+            return true;
+        bool reprintCheck = false;
+        if (async && job.phase == SendJob::kPhaseStopped) {
+            while (CheckEnableSendToPrinter(job) == 0) {
+                if (job.cancel != 0) {
+                    WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PrintCancel,WaitKeep,%d",
+                               h, job.id);
+                    return false;
+                }
+                if (networkPort) {
+                    WriteTrace(kTraceCategoryLibrary,
+                               u"--,%X,,SendThread,SendEvent,Interlude Lock,for Reprint,%d", h, job.id);
+                    if (TakeInterludeLock(kInterludeLockMs))
+                        *interludeLock = true;
+                    else
+                        Sleep(kLockRetryMs);
+                }
+            }
+            reprintCheck = true;
+        }
+        job.phase = SendJob::kPhaseSending;
+        sender_.Resume();
+        if (reprintCheck && EnableASB(job) < 1 && job.reprintEnabled != 0) {
+            // The reaction of the send-time error check to an error (it stops the job again and
+            // sends job event 4) comes with that check.
+            WriteTrace(kTraceCategoryLibrary,
+                       u"--,%X,,SendThread,SendEvent,ASBSend,Reprint,%d,and Dummy Event", h, job.id);
+            position.current = position.restart;
+            continue;
+        }
+        SendChunk* chunk = nullptr;
+        const int next = GetNextChunk(job, position.current, &chunk);
+        if (next == 0 || next == 1) {
+            WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PrintCancel,WaitData,%d", h,
+                       job.id);
+            return next == 0;
+        }
+        if (next == 3) {
+            mode = recover(u"--,%X,,SendThread,SendEvent,Reprint,WaitData,%d");
+            continue;
+        }
+        if (networkPort) {
+            uint64_t held = 0;
+            if (Service()->GetServiceProperty(kSvtPropertyLockHeld, &held) == 0 && held != 1) {
+                for (;;) {
+                    if (TakeInterludeLock(kInterludeLockMs)) {
+                        WriteTrace(kTraceCategoryLibrary,
+                                   u"--,%X,,SendThread,SendEvent,Interlude LockSuccess,before SVT_Send,%d", h,
+                                   job.id);
+                        *interludeLock = true;
+                        break;
+                    }
+                    if (job.cancel != 0) {
+                        WriteTrace(kTraceCategoryLibrary,
+                                   u"--,%X,,SendThread,SendEvent,PrintCancel,LockContinue,%d", h, job.id);
+                        break;
+                    }
+                }
+            }
+        }
+        uint32_t sendResult = 0;
+        if (chunk->kind != SendChunk::kPageEnd) {
+            const uint32_t size = uint32_t(chunk->data.size());
+            WriteTrace(kTraceCategoryLibrary, u"->,%X,,SendThread,SendEvent,Send,%d,%08x", h, job.id, size);
+            uint32_t count = 0;
+            sendResult = SendChunkData(job, *chunk, &count);
+            WriteTrace(kTraceCategoryLibrary, u"<-,%X,,SendThread,SendEvent,Send,%d,%08x,%d,%d", h, job.id,
+                       job.lastSendResult.load(), size, count);
+            uint32_t ignoredType = 0;
+            for (uint32_t at = 0; at < count;)
+                at += sent.CutChunk(chunk->data.data() + at, count - at, &ignoredType);
+            if (!chunk->filler)
+                job.sentBytes += count;
+            if (sendResult != 0 || count != size) {
+                sendResult = 2;
+                if (!async) {
+                    job.cancel = 1;
+                    WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,Send,SendErrorCancel,%d",
+                               h, job.id);
+                } else {
+                    if (job.reprintEnabled != 0) {
+                        WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,Send,Reprint,%d", h,
+                                   job.id);
+                        position.current = position.restart;
+                    }
+                    mode = 2;
+                    Sleep(kRecoveryPauseMs);
+                    continue;
+                }
+            }
+        } else {
+            // The page end byte is taken as a page mark, not sent: it counts as written.
+            job.sentBytes += 1;
+        }
+        if (job.cancel != 0) {
+            WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PrintCancel,Interval,%d", h,
+                       job.id);
+            return false;
+        }
+        if (IsStopped(job)) {
+            mode = recover(u"--,%X,,SendThread,SendEvent,Reprint,Interval,%d");
+            continue;
+        }
+        if (async) {
+            bool waitForPage = false;
+            if (chunk->kind == SendChunk::kSheetWait) {
+                uint32_t waitInsertion = 1;
+                if (ReadNumber(u"/Control.Parse.WaitInsertion", &waitInsertion) != 0 || waitInsertion != 0) {
+                    WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,WaitInsertion, %d", h,
+                               job.id);
+                    waitForPage = true;
+                }
+            } else if (chunk->kind == SendChunk::kPageEnd) {
+                WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,WaitPrintPage, %d", h,
+                           job.id);
+                waitForPage = true;
+            }
+            if (waitForPage) {
+                const int page = WaitForPage(job, kPidDeliveryPage);
+                if (page == 1) {
+                    WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PrintCancel,WaitPID,%d",
+                               h, job.id);
+                    return false;
+                }
+                if (page == 2) {
+                    mode = recover(u"--,%X,,SendThread,SendEvent,Reprint,WaitPID,%d");
+                    continue;
+                }
+                position.restart = position.current + 1;
+                if (chunk->kind == SendChunk::kPageEnd)
+                    NoticeCommandAsync(kJobPagePrinted, job.id, ++job.pagesConfirmed, 0);
+            }
+        }
+        if (job.cancel != 0) {
+            WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PrintCancel,NextPrint,%d", h,
+                       job.id);
+            return false;
+        }
+        if (IsStopped(job)) {
+            mode = recover(u"--,%X,,SendThread,SendEvent,Reprint,NextPrint,%d");
+            continue;
+        }
+        ++position.current;
+        mode = sendResult;
+    }
 }
 
 }  // namespace qvx

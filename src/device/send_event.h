@@ -1,14 +1,27 @@
-// The send engine of a port instance. This is the engine's write-job core: a write job per
-// SendReceive, sent by a SendThread of its own through the service, with cancel and removal. The
-// asynchronous jobs, chunking at command boundaries and the send-time checks come with the full
-// engine.
+// CSendEvent: the send engine of a port instance. Every byte a client sends to the device goes
+// through it as a job: a write job for each synchronous write, or an asynchronous print job that
+// a client starts, fills with any number of writes and ends. Each job has its own SendThread,
+// which cuts the data into chunks at command boundaries, sends them in job order, waits at every
+// page end until the device has printed the page (it echoes a process identifier sent after the
+// page), and for an asynchronous job waits at the end until the whole job is printed. The client
+// learns a job's progress from job events (QVX_EVENT_JOB), delivered in order on one thread.
+//
+// Where the send-time checks slot in: the pre-print check (CheckEnableSendToPrinter), the error
+// classification of device events while sending (CheckErrorWhileSending, registered for
+// kErrorCheckKinds), the null send while a job is stopped (NullSend) and the re-enabling of the
+// automatic status back before a reprint (EnableASB) are members with the results that the send
+// loop acts on; a stopped job (paused) resumes from its restart point, the first chunk of the
+// page that was not confirmed yet.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
+#include "device/analyse_command.h"
+#include "device/send.h"
 #include "platform/sync.h"
 #include "platform/types.h"
 
@@ -17,18 +30,61 @@ namespace qvx {
 class CSVTIF;
 class CInstanceList;
 class CSendEvent;
+struct SendNoticeQueue;
+
+struct SendChunk {
+    static constexpr uint32_t kPlain = 0;
+    static constexpr uint32_t kSheetWait =
+        1;  // ends with a command after which the device may wait for a sheet
+    static constexpr uint32_t kPageEnd = 2;  // a page mark, no data
+    std::vector<uint8_t> data;
+    uint32_t kind = kPlain;
+    bool filler = false;  // zero bytes that complete a command an earlier job left unfinished
+};
 
 struct SendJob {
+    static constexpr uint32_t kWriteJob = 1;
+    static constexpr uint32_t kAsyncJob = 2;
+    static constexpr uint32_t kPhaseWaiting = 0;
+    static constexpr uint32_t kPhaseSending = 1;
+    static constexpr uint32_t kPhaseStopped = 2;
+    static constexpr uint32_t kPhaseCompleting = 3;
+    static constexpr uint32_t kPhaseFinished = 4;
+
     uint32_t id = 0;
-    uint32_t totalBytes = 0;
+    uint32_t kind = kWriteJob;
+    std::atomic<uint32_t> totalBytes{0};
     std::atomic<uint32_t> sentBytes{0};
+    // Chunks stay until the job is removed, so that a reprint can start again at an earlier one.
+    // A deque: appending never moves the chunk that the SendThread is sending.
+    CriticalSection chunkLock;
+    std::deque<SendChunk> chunks;
+    // Bytes still owed to an unfinished command after the last write to the job.
+    std::atomic<uint32_t> owedBytes{0};
     Handle thread = kNullHandle;
-    uint32_t kind = 1;  // 1 write job, 2 asynchronous job
+    // Signalled whenever something the SendThread waits for changes: data, end of data, cancel,
+    // pause, restart, its turn.
+    Handle wake = kNullHandle;
+    Handle pidEvent = kNullHandle;
+    std::atomic<uint32_t> pidEventCode{0};
+    std::atomic<uint32_t> expectedPid{0};
+    std::atomic<uint32_t> endOfData{0};
     std::atomic<uint32_t> cancel{0};
-    std::atomic<uint32_t> phase{0};  // 0 waiting, 1 sending, 4 finished
+    std::atomic<uint32_t> paused{0};
+    std::atomic<uint32_t> reprintEnabled{0};
+    std::atomic<uint32_t> phase{kPhaseWaiting};
     std::atomic<uint32_t> lastSendResult{0};
-    std::vector<uint8_t> data;
+    // Pages whose process identifier came back.
+    std::atomic<uint32_t> pagesConfirmed{0};
+    // Set by whoever removes the job from the list and gives its count back: its own thread at
+    // its end, or EndAsync when that thread did not end in time. Exactly one of them does.
+    std::atomic<bool> retired{false};
     CSendEvent* engine = nullptr;
+
+    SendJob();
+    ~SendJob();
+    SendJob(const SendJob&) = delete;
+    SendJob& operator=(const SendJob&) = delete;
 };
 
 class CSendEvent {
@@ -36,40 +92,126 @@ class CSendEvent {
     static constexpr uint32_t kStateIdle = 0;
     static constexpr uint32_t kStateWriting = 1;
     static constexpr uint32_t kStateAsync = 2;
+    // Job event codes, the first value of the job event record.
+    static constexpr uint32_t kJobAccepted = 1;     // EndAsync on a job that has data
+    static constexpr uint32_t kJobSent = 2;         // all data sent; waiting for print completion
+    static constexpr uint32_t kJobPrinted = 3;      // the device confirmed the whole job
+    static constexpr uint32_t kJobStopped = 4;      // stopped by a device error
+    static constexpr uint32_t kJobPagePrinted = 5;  // the device confirmed one page (value 3: its number)
 
     CSendEvent();
     virtual ~CSendEvent();
     CSendEvent(const CSendEvent&) = delete;
     CSendEvent& operator=(const CSendEvent&) = delete;
 
+    // service and owner are not owned.
     void SetOwner(CSVTIF* service, CInstanceList* owner);
     void Start(uint64_t handle);
+    // Cancels every job and waits for its thread (ExitAllSendEvent), then ends the job event
+    // thread.
     void Stop(uint64_t handle);
 
-    // 0 when the job was taken; 0x8000000C while another write job runs; 0x80000001 when its
-    // thread cannot start.
+    // 0 when the data were taken; 0x8000000C while another write job runs; 0x8000000E in
+    // asynchronous mode when no open job has that identifier; 0x80000001 when a thread cannot
+    // start.
     uint32_t WriteData(uint32_t jobId, const void* data, uint32_t size);
-    std::shared_ptr<SendJob> FindJob(uint32_t jobId);
+    uint32_t StartAsync(uint32_t jobId);
+    uint32_t EndAsync(uint32_t jobId);
+    uint32_t RestartAsync(uint32_t jobId);
+    uint32_t EnableReprint();
     uint32_t CancelSending(uint32_t jobId);
+    void ExitAllSendEvent();
+
+    std::shared_ptr<SendJob> FindJob(uint32_t jobId);
     void RemoveWriteJob(uint32_t jobId);
     // Under the job-list lock, marks every job cancelled.
     void MarkAllJobsCancelled();
 
     uint32_t GetState();
     uint32_t GetCurrentAsyncJob() const { return currentAsyncJob_; }
+    uint32_t GetAsyncJobCount();
+    size_t GetJobCount();
+
+    // The customer display pass-through threads: their finished flags, read by 0x60030005 and
+    // 0x60030006. No thread has run yet counts as finished.
+    uint32_t IsPrintCompletionFinished() const { return printCompletionFinished_; }
+    uint32_t IsActiveResponseFinished() const { return activeResponseFinished_; }
+
+    // Builds the job event record and queues it for the job event thread (NoticeCallBack): the
+    // caller does not wait for the client's callbacks, and events reach them in the order queued.
+    void NoticeCommandAsync(uint32_t code, uint32_t jobId, uint32_t value3, uint32_t value4);
+
+    // Device events that the send-time error check classifies while jobs are sent.
+    static const uint32_t kErrorCheckKinds[10];
 
   private:
-    static uint32_t SendThread(void* job);
-    void JobEnded();
+    // Where the send loop is in the job's chunks, and where a reprint starts again: the first
+    // chunk after the last page whose process identifier came back.
+    struct Position {
+        size_t current = 0;
+        size_t restart = 0;
+    };
 
-    CSVTIF* service_ = nullptr;
+    static uint32_t SendThread(void* job);
+    static uint32_t PidCallback(uint64_t context, uint32_t kind, const void* data, uint32_t size);
+
+    void RunJob(const std::shared_ptr<SendJob>& job);
+    bool WaitForTurn(SendJob& job, bool* interludeLock);
+    void PrePrintCheck(SendJob& job, bool* interludeLock);
+    // The send loop; false when the job was cancelled.
+    bool SendLoop(SendJob& job, Position& position, bool* interludeLock, bool networkPort, uint32_t mode,
+                  CAnalyseCommand& sent);
+    // The wait for print completion at the end of an asynchronous job. 0 confirmed (or no request
+    // can be built), 1 cancelled, 2 stopped: sending goes back to the restart point.
+    int WaitForCompletion(SendJob& job);
+    // Sends the process identifier request and waits for its answer. 0 answered or no request,
+    // 1 cancelled, 2 stopped.
+    int WaitForPage(SendJob& job, uint32_t deliveryBit);
+    bool SendPidRequest(SendJob& job, uint32_t deliveryBit);
+    void EndPidWait(SendJob& job, uint32_t deliveryBit);
+    // 0 end of data, 1 cancelled, 2 a chunk is ready, 3 stopped.
+    int GetNextChunk(SendJob& job, size_t index, SendChunk** chunk);
+    uint32_t SendChunkData(SendJob& job, const SendChunk& chunk, uint32_t* count);
+    void FinishJob(const std::shared_ptr<SendJob>& job);
+    void RetireJob(const std::shared_ptr<SendJob>& job);
+    void WakeAll();
+    bool IsOldestUnfinished(const SendJob& job);
+    bool IsStopped(const SendJob& job) const;
+    bool IsNetworkPort();
+    bool TakeInterludeLock(uint32_t timeoutMs);
+    bool ModelValueIs(const QvxChar* element, const QvxChar* attribute, const QvxChar* expected);
+    uint32_t ReadNumber(const QvxChar* key, uint32_t* value);
+    void WriteNumber(const QvxChar* key, uint32_t value);
+    uint32_t ReadReadiness(uint32_t* value);
+    void AppendData(SendJob& job, const uint8_t* data, uint32_t size);
+    uint32_t StartThread(const std::shared_ptr<SendJob>& job);
+    CSVTIF* Service() const { return sender_.GetService(); }
+
+    // Hooks of the send-time checks; until they are built the device counts as ready, nothing is
+    // classified and nothing needs to be re-enabled.
+    uint32_t CheckEnableSendToPrinter(SendJob& job);
+    uint32_t EnableASB(SendJob& job);
+    uint32_t NullSend(uint32_t timeoutMs);
+
+    uint32_t state_ = kStateIdle;
+    CSend sender_;
+    uint32_t lastRemainSize_ = 0;
+    CAnalyseCommand analyser_;
     CInstanceList* owner_ = nullptr;
     uint64_t handle_ = 0;
-    uint32_t state_ = kStateIdle;
-    CriticalSection stateLock_;
-    CriticalSection jobListLock_;
     std::vector<std::shared_ptr<SendJob>> jobs_;
+    uint32_t asyncJobCount_ = 0;
+    CriticalSection stateLock_;
     std::atomic<uint32_t> currentAsyncJob_{0};
+    std::atomic<uint32_t> sendingEnabled_{1};
+    CriticalSection jobListLock_;
+    // Serialises the writes that cut data with the one analyser of the engine.
+    CriticalSection writeLock_;
+    CriticalSection callbackLock_;
+    std::shared_ptr<SendNoticeQueue> notices_;
+    std::atomic<uint32_t> printCompletionFinished_{1};
+    std::atomic<uint32_t> activeResponseFinished_{1};
+    std::atomic<uint32_t> passThroughCancel_{0};
 };
 
 }  // namespace qvx
