@@ -47,11 +47,11 @@ typedef uint32_t (*QvxCallback)(uint64_t context, uint32_t kind, const void* dat
 #define QVX_E_BUFFER_TOO_SMALL 0x80000007u  /* the needed size is still reported */
 #define QVX_E_NO_VALUE 0x80000008u          /* nothing stored yet, or a thread not finished */
 #define QVX_E_INSUFFICIENT_BUFFER 0x80000009u
-#define QVX_E_SEND_BUSY 0x8000000cu         /* the send engine is busy with another write job */
+#define QVX_E_SEND_BUSY 0x8000000cu /* the send engine is busy with another write job */
 #define QVX_E_NO_SUCH_JOB 0x8000000eu
-#define QVX_E_NOT_LOCKED 0x80010000u        /* the port is not locked by this process */
-#define QVX_E_PORT_IN_USE 0x80010001u       /* in use by another client */
-#define QVX_E_LOCK_FAILED 0x80010002u       /* lock failed; not ready or not sent in time */
+#define QVX_E_NOT_LOCKED 0x80010000u  /* the port is not locked by this process */
+#define QVX_E_PORT_IN_USE 0x80010001u /* in use by another client */
+#define QVX_E_LOCK_FAILED 0x80010002u /* lock failed; not ready or not sent in time */
 #define QVX_E_SERVICE_STATE 0x80010004u
 #define QVX_E_DEVICE_ERROR 0x80060000u
 #define QVX_E_SEND_REFUSED 0x80060001u
@@ -64,9 +64,9 @@ typedef uint32_t (*QvxCallback)(uint64_t context, uint32_t kind, const void* dat
 /* Bit 0x100 marks the partial (unconverted) variant of a kind; a SendReceive whose event kind has
  * it copies replies of that kind and ends its wait at the first event of the kind without it. */
 #define QVX_EVENT_PARTIAL_BIT 0x100u
-#define QVX_EVENT_READINESS 0x40002u     /* 4 bytes: 1 ready, 3 check running, 4 not ready, 5 unavailable */
-#define QVX_EVENT_DEVICE_SETUP 0x40005u  /* 13 bytes */
-#define QVX_EVENT_AUTO_STATUS 0x50001u   /* 4 bytes of automatic status */
+#define QVX_EVENT_READINESS 0x40002u    /* 4 bytes: 1 ready, 3 check running, 4 not ready, 5 unavailable */
+#define QVX_EVENT_DEVICE_SETUP 0x40005u /* 13 bytes */
+#define QVX_EVENT_AUTO_STATUS 0x50001u  /* 4 bytes of automatic status */
 #define QVX_EVENT_STATUS_BYTES 0x50002u
 #define QVX_EVENT_REPLY 0x50011u         /* device replies; reserved for the library while it waits */
 #define QVX_EVENT_REPLY_COUNTED 0x50016u /* device replies; reserved for the library while it waits */
@@ -74,17 +74,38 @@ typedef uint32_t (*QvxCallback)(uint64_t context, uint32_t kind, const void* dat
 #define QVX_EVENT_PORT_CONFIGURED 0x70001u
 /* Receiving: raw bytes, the generic companions of every recognised response, and what could not
  * be recognised. */
-#define QVX_EVENT_RECEIVED_BYTES 0x60002u    /* the bytes as received, before recognition */
-#define QVX_EVENT_STATUS_AS_RECEIVED 0x500F1u /* 4 bytes: automatic status before the model's bit customisation */
-#define QVX_EVENT_STATUS_RESPONSE 0x501FEu   /* the whole response, after a status-type response */
-#define QVX_EVENT_OTHER_RESPONSE 0x501FFu    /* the whole response, after any other response */
-#define QVX_EVENT_UNKNOWN_BYTE 0x501FCu      /* one byte that started no known response */
-#define QVX_EVENT_INCOMPLETE 0x501FDu        /* everything stored when a response did not complete */
-#define QVX_EVENT_BLOCK_TRANSFER 0x2004Au    /* 46-byte transfer record followed by the data */
-#define QVX_EVENT_SERVICE_NOTICE 0x10001u    /* status: 4 bytes, 3 after the service reported state 0 */
-#define QVX_EVENT_CLIENT_NOTICE 0x10002u     /* status: the values relayed by another client, 4 bytes each */
-#define QVX_EVENT_CONNECTION 0x10003u        /* status: 4 bytes, 1 connected, 2 disconnected, 0 other */
-#define QVX_EVENT_SERVICE_VALUE 0x60003u     /* status: 4 bytes */
+#define QVX_EVENT_RECEIVED_BYTES 0x60002u /* the bytes as received, before recognition */
+#define QVX_EVENT_STATUS_AS_RECEIVED \
+    0x500F1u /* 4 bytes: automatic status before the model's bit customisation */
+#define QVX_EVENT_STATUS_RESPONSE 0x501FEu /* the whole response, after a status-type response */
+#define QVX_EVENT_OTHER_RESPONSE 0x501FFu  /* the whole response, after any other response */
+#define QVX_EVENT_UNKNOWN_BYTE 0x501FCu    /* one byte that started no known response */
+#define QVX_EVENT_INCOMPLETE 0x501FDu      /* everything stored when a response did not complete */
+#define QVX_EVENT_BLOCK_TRANSFER 0x2004Au  /* 46-byte transfer record followed by the data */
+#define QVX_EVENT_SERVICE_NOTICE 0x10001u  /* status: 4 bytes, 3 after the service reported state 0 */
+#define QVX_EVENT_CLIENT_NOTICE 0x10002u   /* status: the values relayed by another client, 4 bytes each */
+#define QVX_EVENT_CONNECTION 0x10003u      /* status: 4 bytes, 1 connected, 2 disconnected, 0 other */
+#define QVX_EVENT_SERVICE_VALUE 0x60003u   /* status: 4 bytes */
+/* Device replies that the send engine watches while it sends (their reply headers in brackets). */
+#define QVX_EVENT_BATTERY_STATUS 0x50006u            /* [37 4E] */
+#define QVX_EVENT_PRESENTER_STATUS 0x50008u          /* [37 44] / [37 45]: 3 bytes, bit 0 of the middle one */
+#define QVX_EVENT_ERROR_NOTICE 0x50014u              /* [3B 30] */
+#define QVX_EVENT_ERROR_NOTICE_IDLE 0x50015u         /* [3B 31] */
+#define QVX_EVENT_ERROR_CODE 0x50021u                /* [37 2E] */
+#define QVX_EVENT_EXTENDED_STATUS 0x50022u           /* [37 23] */
+#define QVX_EVENT_ACTIVE_RESPONSE 0x50019u           /* [37 5C] */
+#define QVX_EVENT_PROCESS_ID QVX_EVENT_REPLY_COUNTED /* [37 22] d1..d4: the process identifier echoed */
+
+/* Progress of an asynchronous print job: 20 bytes, five uint32_t values: [0] the job event code
+ * below, [1] the job identifier, [2] 0, [3] and [4] as given with each code. */
+#define QVX_EVENT_JOB 0x20030001u
+#define QVX_JOB_EVENT_ACCEPTED 1u     /* QVX_JOB_END accepted a job with data; [4] 1 */
+#define QVX_JOB_EVENT_SENT 2u         /* every byte sent, waiting for the device to print it; [3] 1 */
+#define QVX_JOB_EVENT_PRINTED 3u      /* the device confirmed that the whole job is printed */
+#define QVX_JOB_EVENT_STOPPED 4u      /* stopped by a device error: restart or cancel it */
+#define QVX_JOB_EVENT_PAGE_PRINTED 5u /* the device confirmed a page (ended by ETB); [3] its number from 1 \
+                                       */
+#define QVX_PAGE_END 0x17u            /* ETB in the print data ends a page; it is not sent to the device */
 
 /* ---- control codes (Qvx_Ioctl) ---- */
 /* The top nibble tells reading codes (0x4...) from setting and command codes (0x6...); bits 16 to
@@ -106,9 +127,21 @@ typedef uint32_t (*QvxCallback)(uint64_t context, uint32_t kind, const void* dat
 #define QVX_IOCTL_CANCEL_ACTIVE_REPLY 0x4006001eu  /* 4-byte input */
 #define QVX_IOCTL_REFRESH_PORT 0x4006001fu         /* input: port name; instances on it re-evaluate */
 #define QVX_IOCTL_JOB_NOP 0x60030002u              /* accepted, nothing done */
-#define QVX_IOCTL_SEND_JOB 0x60030003u             /* input: operation and job identifier */
-#define QVX_IOCTL_PID_WAIT_DONE 0x60030005u        /* 0 when the print-completion wait has finished */
-#define QVX_IOCTL_ACTIVE_REPLY_DONE 0x60030006u    /* 0 when the active-response wait has finished */
+/* Asynchronous print jobs. Input: the operation (uint32_t), then the job identifier (uint32_t;
+ * not needed for QVX_JOB_ENABLE_REPRINT). The port must be locked (else QVX_E_NOT_LOCKED). */
+#define QVX_IOCTL_SEND_JOB 0x60030003u
+#define QVX_JOB_START                                                          \
+    1u /* opens the job: later sends join it, progress comes as QVX_EVENT_JOB; \
+        * QVX_E_SEND_BUSY when the device is not ready, a write runs or        \
+        * the identifier is in use */
+#define QVX_JOB_ENABLE_REPRINT                                                              \
+    2u                     /* the current job is printed again from its last confirmed page \
+                            * after a device error, rather than cancelled */
+#define QVX_JOB_END 3u     /* no more data for the job; a job without data goes at once */
+#define QVX_JOB_RESTART 4u /* goes on with a job stopped by a device error */
+#define QVX_JOB_CANCEL 7u  /* QVX_E_NO_SUCH_JOB for an identifier without a job */
+#define QVX_IOCTL_PID_WAIT_DONE 0x60030005u        /* 0 when the print-completion wait has ended */
+#define QVX_IOCTL_ACTIVE_REPLY_DONE 0x60030006u    /* 0 when the active-response wait has ended */
 #define QVX_IOCTL_RESPONSE_NOP 0x60050001u         /* accepted, nothing done */
 #define QVX_IOCTL_SET_ACK 0x60050002u              /* 4-byte input: 1 on, anything else off */
 #define QVX_IOCTL_LOCK_AND_RESET_DEVICE 0x60060004u

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "device/send_event.h"
+#include "interface/gate.h"
 #include "interface/instance_list.h"
 #include "interface/instance_registry.h"
 #include "interface/port_control.h"
@@ -130,9 +132,18 @@ uint32_t CSpecificControlCode::QueryAndSwitch(uint64_t handle, uint32_t code, co
             ackSwitches_[handle] = value == 1 ? 1 : 0;
             return 0;
         }
+        case QVX_IOCTL_PID_WAIT_DONE:
+        case QVX_IOCTL_ACTIVE_REPLY_DONE: {
+            std::shared_ptr<CPortControl> instance = FindInstance(handle);
+            if (!instance)
+                return QVX_E_INVALID_HANDLE;
+            CSendEvent& engine = instance->GetSendEngine();
+            const uint32_t finished =
+                code == QVX_IOCTL_PID_WAIT_DONE ? engine.IsPrintCompletionFinished() : engine.IsActiveResponseFinished();
+            return finished != 0 ? 0 : QVX_E_NO_VALUE;
+        }
         default:
-            // The print-completion and active-response threads (QVX_IOCTL_PID_WAIT_DONE,
-            // QVX_IOCTL_ACTIVE_REPLY_DONE) belong to the full send engine.
+            // The codes of these families that this library does not carry.
             return FindInstance(handle) ? QVX_E_NOT_AVAILABLE : QVX_E_INVALID_HANDLE;
     }
 }
@@ -165,11 +176,41 @@ uint32_t CSpecificControlCode::DeviceCode(uint64_t handle, uint32_t code, const 
     }
 }
 
-uint32_t CSpecificControlCode::SendJobCode(uint64_t handle, uint32_t /*code*/, const void* /*input*/,
-                                           uint64_t /*inputSize*/, void* /*output*/, uint64_t /*outputSize*/,
+uint32_t CSpecificControlCode::SendJobCode(uint64_t handle, uint32_t /*code*/, const void* input,
+                                           uint64_t inputSize, void* /*output*/, uint64_t /*outputSize*/,
                                            uint64_t* /*returned*/) {
-    // Asynchronous job control needs the full send engine.
-    return FindInstance(handle) ? QVX_E_NOT_AVAILABLE : QVX_E_INVALID_HANDLE;
+    std::shared_ptr<CPortControl> instance = FindInstance(handle);
+    if (!instance)
+        return QVX_E_INVALID_HANDLE;
+    CGate* gate = instance->GetGate();
+    if (gate == nullptr || gate->GetLockCount() == 0)
+        return QVX_E_NOT_LOCKED;
+    if (input == nullptr || inputSize < 4)
+        return QVX_E_INVALID_PARAMETER;
+    uint32_t operation = 0;
+    std::memcpy(&operation, input, sizeof(operation));
+    if (operation != 2 && inputSize < 8)
+        return QVX_E_INVALID_PARAMETER;
+    uint32_t jobId = 0;
+    if (operation != 2)
+        std::memcpy(&jobId, static_cast<const uint8_t*>(input) + 4, sizeof(jobId));
+    CSendEvent& engine = instance->GetSendEngine();
+    // The engine answers in library codes already ("no such job", "busy"): they go to the client
+    // as they are, not through the translation of service results.
+    switch (operation) {
+        case 1:
+            return engine.StartAsync(jobId);
+        case 2:
+            return engine.EnableReprint();
+        case 3:
+            return engine.EndAsync(jobId);
+        case 4:
+            return engine.RestartAsync(jobId);
+        case 7:
+            return engine.CancelSending(jobId);
+        default:
+            return 0;
+    }
 }
 
 uint32_t CSpecificControlCode::PortConfigrationProcess(uint64_t handle, uint32_t code, const void* input,

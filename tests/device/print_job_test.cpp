@@ -1,0 +1,354 @@
+// Print jobs through the C API against qvx-emulator: the real chain of library, service companion
+// and emulated printer over loopback. The device counts as ready (check verdict 0 and
+// "/Port.Preparing" 1 before Open), and the test selects the emulated model in the port's model
+// database, as the device check does after it identified the device.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/dispatcher_binding.h"
+#include "device/send_event.h"
+#include "emulator/emulator_process.h"
+#include "interface/instance_list.h"
+#include "interface/instance_registry.h"
+#include "interface/port_control.h"
+#include "interface/port_registration.h"
+#include "interface/process_attach.h"
+#include "interface/test_support.h"
+#include "model/device_identify.h"
+#include "platform/clock.h"
+#include "quorvex/quorvex.h"
+#include "service/svtif.h"
+
+using namespace qvx;
+
+namespace {
+
+struct JobEvent {
+    uint32_t code, job, value3, value4;
+};
+
+// What the application's callback saw, in the order it saw it.
+class JobEvents {
+  public:
+    static uint32_t Callback(uint64_t context, uint32_t kind, const void* data, uint32_t size) {
+        auto* self = reinterpret_cast<JobEvents*>(context);
+        if (kind != QVX_EVENT_JOB || size != 20)
+            return 0;
+        uint32_t v[5];
+        std::memcpy(v, data, sizeof v);
+        std::lock_guard<std::mutex> hold(self->mutex_);
+        self->events_.push_back({v[0], v[1], v[3], v[4]});
+        self->changed_.notify_all();
+        return 0;
+    }
+    bool WaitFor(uint32_t job, uint32_t code, int timeoutMs = 20000, uint32_t value3 = 0) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+            return std::any_of(events_.begin(), events_.end(), [&](const JobEvent& e) {
+                return e.job == job && e.code == code && (value3 == 0 || e.value3 == value3);
+            });
+        });
+    }
+    std::vector<JobEvent> Of(uint32_t job) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::vector<JobEvent> of;
+        for (const auto& e : events_)
+            if (e.job == job)
+                of.push_back(e);
+        return of;
+    }
+    std::vector<uint32_t> Codes(uint32_t job) {
+        std::vector<uint32_t> codes;
+        for (const auto& e : Of(job))
+            codes.push_back(e.code);
+        return codes;
+    }
+    // Position of an event in the whole sequence, -1 when absent.
+    int IndexOf(uint32_t job, uint32_t code) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (size_t i = 0; i < events_.size(); ++i)
+            if (events_[i].job == job && events_[i].code == code)
+                return int(i);
+        return -1;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<JobEvent> events_;
+};
+
+std::string Page(const std::string& text) {
+    return text + "\n\x17";
+}
+
+uint32_t JobControl(uint64_t handle, uint32_t operation, uint32_t job, uint64_t size = 8) {
+    const uint32_t input[2] = {operation, job};
+    return Qvx_Ioctl(handle, QVX_IOCTL_SEND_JOB, input, size, nullptr, 0, nullptr);
+}
+
+class PrintJobTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        qvxtest::PrepareScratchEnvironment("printjob", nullptr);
+        InstallDispatcherLink(DispatcherBinding());
+        ASSERT_TRUE(ProcessAttach(nullptr));
+    }
+    static void TearDownTestSuite() { ProcessDetach(nullptr); }
+
+    void StartEmulator(const std::vector<std::string>& options = {}) {
+        ASSERT_TRUE(emulator_.Start(options));
+        device_ = qvxtest::AddPort(4, qvxtest::ToWide(emulator_.DeviceAddress()));
+        ASSERT_FALSE(device_.empty());
+        qvxtest::SetPortNumber(device_, u"/Port.Preparing", 1);
+        qvxtest::SetPortNumber(device_, u"Port.RemainSize", 0);
+        // The device check's verdict: completed. Kept open so the service keeps the device's
+        // state until the test's own handles are open.
+        ASSERT_EQ(verdict_.OpenPort(u"", device_.c_str(), 1, u"XRN"), 0u);
+        EXPECT_EQ(verdict_.SetServiceProperty(6, 0), 0u);
+    }
+    uint64_t OpenLocked() {
+        uint64_t handle = 0;
+        EXPECT_EQ(Qvx_Open(qvxtest::LocalName(device_).c_str(), &handle, QVX_CLIENT_DRIVER), 0u);
+        handles_.push_back(handle);
+        EXPECT_EQ(Qvx_Lock(handle, 5000), 0u);
+        EXPECT_EQ(
+            Qvx_RegisterCallback(handle, QVX_EVENT_JOB, JobEvents::Callback, uint64_t(uintptr_t(&events_))),
+            0u);
+        // What the device check does once it has identified the device: the emulated QK-R30.
+        std::shared_ptr<CPortControl> instance = FindInstance(handle);
+        EXPECT_TRUE(instance);
+        if (instance) {
+            CDeviceIdentify* identify = instance->GetHolder()->GetIdentify();
+            identify->SetDatabaseFolder(u"" QVX_TEST_LIB_DIR);
+            EXPECT_EQ(identify->SelectModelByID(33, 0, nullptr), 1);
+        }
+        // The readiness that Open posted has reached the status manager.
+        uint32_t readiness = 0;
+        uint64_t returned = 0;
+        for (int i = 0; i < 500; ++i) {
+            if (Qvx_Ioctl(handle, QVX_IOCTL_GET_READINESS, nullptr, 0, &readiness, 4, &returned) == 0 &&
+                readiness == 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(readiness, 1u);
+        // Plain writes go out without the send-time status poll: status back is not switched on.
+        const uint32_t bypass = 2;
+        EXPECT_EQ(Qvx_Ioctl(handle, QVX_IOCTL_SET_READY_BYPASS, &bypass, 4, nullptr, 0, nullptr), 0u);
+        return handle;
+    }
+    uint32_t Send(uint64_t handle, const std::string& bytes, uint64_t* written = nullptr) {
+        uint64_t unused = 0;
+        return Qvx_SendReceive(handle, bytes.data(), bytes.size(), written != nullptr ? written : &unused, 0,
+                               10000, nullptr, 0, nullptr);
+    }
+    std::vector<std::string> TextLines() {
+        std::vector<std::string> text;
+        for (const std::string& line : emulator_.Paper())
+            if (line.rfind("text ", 0) == 0 || line.rfind("image", 0) == 0)
+                text.push_back(line);
+        return text;
+    }
+    CSendEvent& Engine(uint64_t handle) { return FindInstance(handle)->GetSendEngine(); }
+    void TearDown() override {
+        for (uint64_t handle : handles_)
+            Qvx_Close(handle);
+        verdict_.ClosePort();
+    }
+
+    CSVTIF verdict_;
+    EmulatorProcess emulator_;
+    std::u16string device_;
+    std::vector<uint64_t> handles_;
+    JobEvents events_;
+};
+
+}  // namespace
+
+TEST_F(PrintJobTest, ThreePagesAreConfirmedOneByOneAndTheJobAtTheEnd) {
+    StartEmulator({"--speed", "20000"});
+    const uint64_t handle = OpenLocked();
+    ASSERT_EQ(JobControl(handle, QVX_JOB_START, 42), 0u);
+    EXPECT_EQ(Engine(handle).GetState(), CSendEvent::kStateAsync);
+    for (int page = 1; page <= 3; ++page) {
+        uint64_t written = 0;
+        ASSERT_EQ(Send(handle, Page("PAGE " + std::to_string(page)), &written), 0u);
+        EXPECT_EQ(written, 8u);
+    }
+    // The first page's confirmation comes only once the device has printed it.
+    ASSERT_TRUE(events_.WaitFor(42, QVX_JOB_EVENT_PAGE_PRINTED, 20000, 1));
+    const auto early = TextLines();
+    EXPECT_NE(std::find(early.begin(), early.end(), "text PAGE 1"), early.end());
+    ASSERT_EQ(JobControl(handle, QVX_JOB_END, 42), 0u);
+    ASSERT_TRUE(events_.WaitFor(42, QVX_JOB_EVENT_PRINTED));
+
+    std::vector<uint32_t> milestones, pages;
+    for (const JobEvent& e : events_.Of(42)) {
+        if (e.code == QVX_JOB_EVENT_PAGE_PRINTED)
+            pages.push_back(e.value3);
+        else
+            milestones.push_back(e.code);
+    }
+    EXPECT_EQ(milestones, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(pages, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_LT(events_.IndexOf(42, QVX_JOB_EVENT_PAGE_PRINTED), events_.IndexOf(42, QVX_JOB_EVENT_SENT));
+    EXPECT_EQ(TextLines(), (std::vector<std::string>{"text PAGE 1", "text PAGE 2", "text PAGE 3"}));
+    // The job is gone and the engine idle: a plain write goes out again.
+    EXPECT_EQ(Engine(handle).GetState(), CSendEvent::kStateIdle);
+    EXPECT_EQ(Engine(handle).GetJobCount(), 0u);
+    EXPECT_EQ(Send(handle, "AFTER\n"), 0u);
+}
+
+TEST_F(PrintJobTest, JobsOfOneHandleAndOfTwoHandlesPrintStrictlyOneAfterTheOther) {
+    StartEmulator({"--speed", "20000"});
+    const uint64_t first = OpenLocked();
+    // The second job is filled and ended while the first is still open: it waits its turn.
+    ASSERT_EQ(JobControl(first, QVX_JOB_START, 1), 0u);
+    ASSERT_EQ(Send(first, Page("ONE A")), 0u);
+    ASSERT_EQ(JobControl(first, QVX_JOB_START, 2), 0u);
+    ASSERT_EQ(Send(first, Page("TWO A")), 0u);
+    ASSERT_EQ(JobControl(first, QVX_JOB_END, 2), 0u);
+    ASSERT_TRUE(events_.WaitFor(1, QVX_JOB_EVENT_PAGE_PRINTED));
+    EXPECT_EQ(events_.Codes(2), (std::vector<uint32_t>{QVX_JOB_EVENT_ACCEPTED}));
+    ASSERT_EQ(JobControl(first, QVX_JOB_END, 1), 0u);
+    ASSERT_TRUE(events_.WaitFor(2, QVX_JOB_EVENT_PRINTED));
+    EXPECT_LT(events_.IndexOf(1, QVX_JOB_EVENT_PRINTED), events_.IndexOf(2, QVX_JOB_EVENT_PAGE_PRINTED));
+
+    // A second handle of the same device gets the port when the first gives it back.
+    uint64_t second = 0;
+    ASSERT_EQ(Qvx_Open(qvxtest::LocalName(device_).c_str(), &second, QVX_CLIENT_DRIVER), 0u);
+    handles_.push_back(second);
+    ASSERT_EQ(JobControl(first, QVX_JOB_START, 3), 0u);
+    ASSERT_EQ(Send(first, Page("THREE A") + Page("THREE B")), 0u);
+    std::atomic<bool> secondLocked{false};
+    std::thread other([&] {
+        // The port is the first handle's until it gives it back: the second keeps asking.
+        uint32_t locked = QVX_E_PORT_IN_USE;
+        for (int attempt = 0; attempt < 300 && locked != 0; ++attempt) {
+            locked = Qvx_Lock(second, 100);
+            if (locked != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(locked, 0u);
+        secondLocked = true;
+        Qvx_RegisterCallback(second, QVX_EVENT_JOB, JobEvents::Callback, uint64_t(uintptr_t(&events_)));
+        FindInstance(second)->GetHolder()->GetIdentify()->SetDatabaseFolder(u"" QVX_TEST_LIB_DIR);
+        FindInstance(second)->GetHolder()->GetIdentify()->SelectModelByID(33, 0, nullptr);
+        ASSERT_EQ(JobControl(second, QVX_JOB_START, 4), 0u);
+        ASSERT_EQ(Send(second, Page("FOUR A") + Page("FOUR B")), 0u);
+        ASSERT_EQ(JobControl(second, QVX_JOB_END, 4), 0u);
+    });
+    ASSERT_EQ(JobControl(first, QVX_JOB_END, 3), 0u);
+    ASSERT_TRUE(events_.WaitFor(3, QVX_JOB_EVENT_PRINTED));
+    EXPECT_FALSE(secondLocked.load());
+    EXPECT_EQ(Qvx_Unlock(first), 0u);
+    other.join();
+    ASSERT_TRUE(events_.WaitFor(4, QVX_JOB_EVENT_PRINTED));
+    EXPECT_EQ(TextLines(), (std::vector<std::string>{"text ONE A", "text TWO A", "text THREE A",
+                                                     "text THREE B", "text FOUR A", "text FOUR B"}));
+}
+
+TEST_F(PrintJobTest, WritesAndJobControlCodesGetTheirCodes) {
+    StartEmulator();
+    const uint64_t handle = OpenLocked();
+    struct {
+        const char* name;
+        uint32_t operation, job;
+        uint64_t size;
+        uint32_t result;
+    } codes[] = {
+        {"start", QVX_JOB_START, 7, 8, 0},
+        {"start with the same identifier", QVX_JOB_START, 7, 8, QVX_E_SEND_BUSY},
+        {"start with a 4-byte input", QVX_JOB_START, 8, 4, QVX_E_INVALID_PARAMETER},
+        {"enable reprint with a 4-byte input", QVX_JOB_ENABLE_REPRINT, 0, 4, 0},
+        {"cancel of no job", QVX_JOB_CANCEL, 99, 8, QVX_E_NO_SUCH_JOB},
+        {"an operation without meaning", 5, 7, 8, 0},
+        {"restart of no job", QVX_JOB_RESTART, 99, 8, 0},
+    };
+    for (const auto& c : codes)
+        EXPECT_EQ(JobControl(handle, c.operation, c.job, c.size), c.result) << c.name;
+    EXPECT_EQ(Qvx_Ioctl(handle, QVX_IOCTL_SEND_JOB, nullptr, 8, nullptr, 0, nullptr),
+              QVX_E_INVALID_PARAMETER);
+    EXPECT_EQ(Qvx_Ioctl(0x7FFFFFFF, QVX_IOCTL_SEND_JOB, nullptr, 8, nullptr, 0, nullptr),
+              QVX_E_INVALID_HANDLE);
+    EXPECT_EQ(Qvx_Ioctl(handle, QVX_IOCTL_PID_WAIT_DONE, nullptr, 0, nullptr, 0, nullptr), 0u);
+    EXPECT_EQ(Qvx_Ioctl(handle, QVX_IOCTL_ACTIVE_REPLY_DONE, nullptr, 0, nullptr, 0, nullptr), 0u);
+
+    // Job 8 is newer; ending job 7 leaves writes going to it.
+    ASSERT_EQ(Send(handle, Page("SEVEN")), 0u);
+    ASSERT_EQ(JobControl(handle, QVX_JOB_START, 8), 0u);
+    ASSERT_EQ(JobControl(handle, QVX_JOB_END, 7), 0u);
+    ASSERT_EQ(Send(handle, Page("EIGHT")), 0u);
+    ASSERT_EQ(JobControl(handle, QVX_JOB_END, 8), 0u);
+    // No job is open now although the engine is still asynchronous until they are printed or
+    // refused: a write is refused rather than reported written and dropped.
+    if (Engine(handle).GetState() == CSendEvent::kStateAsync) {
+        EXPECT_EQ(Engine(handle).WriteData(8, "X", 1), QVX_E_NO_SUCH_JOB);
+        EXPECT_EQ(Engine(handle).WriteData(0, "X", 1), QVX_E_NO_SUCH_JOB);
+    }
+    ASSERT_TRUE(events_.WaitFor(8, QVX_JOB_EVENT_PRINTED));
+    ASSERT_TRUE(events_.WaitFor(7, QVX_JOB_EVENT_PRINTED));
+    EXPECT_EQ(TextLines(), (std::vector<std::string>{"text SEVEN", "text EIGHT"}));
+
+    // Not locked: the job codes are refused.
+    EXPECT_EQ(Qvx_Unlock(handle), 0u);
+    EXPECT_EQ(JobControl(handle, QVX_JOB_START, 9), QVX_E_NOT_LOCKED);
+}
+
+TEST_F(PrintJobTest, AJobWithoutDataEndsAtOnceAndTheEngineIsIdleAgain) {
+    StartEmulator();
+    const uint64_t handle = OpenLocked();
+    ASSERT_EQ(JobControl(handle, QVX_JOB_START, 5), 0u);
+    ASSERT_EQ(JobControl(handle, QVX_JOB_END, 5), 0u);
+    EXPECT_EQ(Engine(handle).GetJobCount(), 0u);
+    EXPECT_EQ(Engine(handle).GetAsyncJobCount(), 0u);
+    EXPECT_EQ(Engine(handle).GetState(), CSendEvent::kStateIdle);
+    EXPECT_TRUE(events_.Of(5).empty());
+    // The page end byte of a plain write is a page mark, not sent, and still counts as written.
+    uint64_t written = 0;
+    EXPECT_EQ(Send(handle, "WRITE\x17 JOB\n", &written), 0u);
+    EXPECT_EQ(written, 11u);
+    for (int i = 0; i < 100 && TextLines().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(TextLines(), (std::vector<std::string>{"text WRITE JOB"}));
+}
+
+// A job cancelled while its device holds half an image: the next job first completes the image
+// with the bytes it is owed, so its own text is printed as text.
+TEST_F(PrintJobTest, CancelInsideACommandLeavesTheDeviceAbleToPrintTheNextJob) {
+    StartEmulator({"--command-timeout-ms", "600000"});
+    const uint64_t handle = OpenLocked();
+    ASSERT_EQ(JobControl(handle, QVX_JOB_START, 11), 0u);
+    std::string cut = Page("BEFORE");
+    cut += std::string("\x1d\x76\x30\x00\x30\x00\x64\x00", 8);  // GS v 0: 48 x 100 = 4800 bytes
+    cut += std::string(1000, '\x55');
+    ASSERT_EQ(Send(handle, cut), 0u);
+    ASSERT_TRUE(events_.WaitFor(11, QVX_JOB_EVENT_PAGE_PRINTED));
+    // Everything written so far has gone out: the page (its ETB counted) and the start of the image.
+    std::shared_ptr<SendJob> job = Engine(handle).FindJob(11);
+    ASSERT_TRUE(job);
+    for (int i = 0; i < 500 && job->sentBytes.load() != 1016; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(job->sentBytes.load(), 1016u);
+    ASSERT_EQ(JobControl(handle, QVX_JOB_CANCEL, 11), 0u);
+    for (int i = 0; i < 500 && Engine(handle).GetJobCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Engine(handle).GetState(), CSendEvent::kStateIdle);
+    EXPECT_EQ(events_.Codes(11), (std::vector<uint32_t>{QVX_JOB_EVENT_PAGE_PRINTED}));
+
+    ASSERT_EQ(JobControl(handle, QVX_JOB_START, 12), 0u);
+    ASSERT_EQ(Send(handle, Page("AFTER CANCEL")), 0u);
+    ASSERT_EQ(JobControl(handle, QVX_JOB_END, 12), 0u);
+    ASSERT_TRUE(events_.WaitFor(12, QVX_JOB_EVENT_PRINTED));
+    EXPECT_EQ(TextLines(), (std::vector<std::string>{"text BEFORE", "image 384x100", "text AFTER CANCEL"}));
+}
