@@ -40,6 +40,8 @@ constexpr uint32_t kJobEventSize = 20;
 constexpr uint32_t kPidDeliveryPage = 0x8;
 constexpr uint32_t kPidDeliveryComplete = 0x2;
 constexpr uint8_t kFormFeed = 0x0C;
+constexpr size_t kMergeLimit = 64 * 1024;
+constexpr uint32_t kSendSlice = 16 * 1024;
 
 uint32_t Hx(uint64_t handle) {
     return uint32_t(handle);
@@ -337,7 +339,13 @@ void CSendEvent::AppendData(SendJob& job, const uint8_t* data, uint32_t size) {
         const uint32_t length = type == CAnalyseCommand::kTypePageEnd ? consumed - 1 : consumed;
         {
             ScopedLock hold(job.chunkLock);
-            if (length != 0) {
+            // Data that arrive while the sending thread is busy join the last chunk it has not
+            // taken yet, so a fast writer does not cost one service call per write.
+            if (length != 0 && type != CAnalyseCommand::kTypeSheetWait &&
+                job.chunks.size() > job.takenChunks && job.chunks.back().kind == SendChunk::kPlain &&
+                !job.chunks.back().filler && job.chunks.back().data.size() + length <= kMergeLimit) {
+                job.chunks.back().data.insert(job.chunks.back().data.end(), at, at + length);
+            } else if (length != 0) {
                 job.chunks.emplace_back();
                 job.chunks.back().data.assign(at, at + length);
                 job.chunks.back().kind =
@@ -746,6 +754,7 @@ void CSendEvent::RunJob(const std::shared_ptr<SendJob>& jobPointer) {
         if (async && sent.GetOwed() != 0)
             WriteNumber(u"Port.RemainSize", sent.GetOwed());
     }
+    EndPidRegistration(job);
     if (interludeLock)
         service->UnlockWithRetry();
     FinishJob(jobPointer);
@@ -763,6 +772,7 @@ int CSendEvent::GetNextChunk(SendJob& job, size_t index, SendChunk** chunk) {
             ScopedLock hold(job.chunkLock);
             if (index < job.chunks.size()) {
                 *chunk = &job.chunks[index];
+                job.takenChunks = std::max(job.takenChunks, index + 1);
                 return 2;
             }
         }
@@ -774,8 +784,19 @@ int CSendEvent::GetNextChunk(SendJob& job, size_t index, SendChunk** chunk) {
 }
 
 uint32_t CSendEvent::SendChunkData(SendJob& job, const SendChunk& chunk, uint32_t* count) {
-    const uint32_t result =
-        sender_.Send(job.id, chunk.data.data(), kSendTimeoutPassThrough, uint32_t(chunk.data.size()), count);
+    // In slices smaller than the service's socket send buffer (32 KiB): a transfer larger than
+    // that waits for the socket again and again and moves a few MB/s instead of hundreds.
+    const uint32_t size = uint32_t(chunk.data.size());
+    uint32_t result = 0;
+    *count = 0;
+    do {
+        const uint32_t slice = std::min<uint32_t>(size - *count, kSendSlice);
+        uint32_t accepted = 0;
+        result = sender_.Send(job.id, chunk.data.data() + *count, kSendTimeoutPassThrough, slice, &accepted);
+        *count += accepted;
+        if (result != 0 || accepted != slice || job.cancel != 0)
+            break;
+    } while (*count < size);
     job.lastSendResult = result;
     if (result != 0 && *count == 0)
         sender_.Resume();
@@ -802,14 +823,21 @@ bool CSendEvent::SendPidRequest(SendJob& job, uint32_t deliveryBit) {
         job.expectedPid = expected;
     }
     ResetEvent(job.pidEvent);
-    job.pidEventCode = answer;
+    // Registered once for the job, for both kinds of wait: taking a registration away waits for
+    // its deliveries still running, which would add to every page the time a delivery thread
+    // takes to end.
+    if (job.pidEventCode.load() != answer) {
+        EndPidRegistration(job);
+        job.pidEventCode = answer;
+        dispatcher->RegisterCallbackEx(handle_, answer, PidCallback, uint64_t(uintptr_t(&job)),
+                                       kPidDeliveryPage | kPidDeliveryComplete);
+    }
     dispatcher->SetDeliveryMask(handle_, deliveryBit);
-    dispatcher->RegisterCallbackEx(handle_, answer, PidCallback, uint64_t(uintptr_t(&job)), deliveryBit);
     uint32_t count = 0;
     SendChunk request;
     request.data.assign(command, command + size);
     if (SendChunkData(job, request, &count) != 0 || count != size) {
-        // The request did not reach the device, so its answer cannot come: signalled as lost.
+        // The request did not reach the device, so its answer cannot come: the wait ends early.
         job.lastSendResult = job.lastSendResult.load() != 0 ? job.lastSendResult.load() : QVX_E_FAILURE;
     }
     return true;
@@ -833,12 +861,16 @@ uint32_t CSendEvent::PidCallback(uint64_t context, uint32_t kind, const void* da
     return 0;
 }
 
-void CSendEvent::EndPidWait(SendJob& job, uint32_t deliveryBit) {
+void CSendEvent::EndPidWait(SendJob& /*job*/, uint32_t deliveryBit) {
+    if (CInputOutputControl* dispatcher = owner_ != nullptr ? owner_->GetDispatcher() : nullptr)
+        dispatcher->SetDeliveryMask(handle_, deliveryBit << 16);
+}
+
+void CSendEvent::EndPidRegistration(SendJob& job) {
+    const uint32_t code = job.pidEventCode.exchange(0);
     CInputOutputControl* dispatcher = owner_ != nullptr ? owner_->GetDispatcher() : nullptr;
-    if (dispatcher == nullptr)
-        return;
-    dispatcher->SetDeliveryMask(handle_, deliveryBit << 16);
-    dispatcher->UnRegisterCallback(handle_, job.pidEventCode.load(), PidCallback, uint64_t(uintptr_t(&job)));
+    if (code != 0 && dispatcher != nullptr)
+        dispatcher->UnRegisterCallback(handle_, code, PidCallback, uint64_t(uintptr_t(&job)));
 }
 
 int CSendEvent::WaitForPage(SendJob& job, uint32_t deliveryBit) {

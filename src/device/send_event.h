@@ -59,6 +59,8 @@ struct SendJob {
     // A deque: appending never moves the chunk that the SendThread is sending.
     CriticalSection chunkLock;
     std::deque<SendChunk> chunks;
+    // Chunks handed to the sending thread so far (from the start); those never change again.
+    size_t takenChunks = 0;
     // Bytes still owed to an unfinished command after the last write to the job.
     std::atomic<uint32_t> owedBytes{0};
     Handle thread = kNullHandle;
@@ -169,6 +171,7 @@ class CSendEvent {
     int WaitForPage(SendJob& job, uint32_t deliveryBit);
     bool SendPidRequest(SendJob& job, uint32_t deliveryBit);
     void EndPidWait(SendJob& job, uint32_t deliveryBit);
+    void EndPidRegistration(SendJob& job);
     // 0 end of data, 1 cancelled, 2 a chunk is ready, 3 stopped.
     int GetNextChunk(SendJob& job, size_t index, SendChunk** chunk);
     uint32_t SendChunkData(SendJob& job, const SendChunk& chunk, uint32_t* count);

@@ -18,6 +18,7 @@
 #include "analyse_file.h"
 #include "emulator_control.h"
 #include "event_text.h"
+#include "print_job.h"
 #include "quorvex/quorvex.h"
 
 namespace {
@@ -26,7 +27,10 @@ const char kUsage[] =
     "usage: quorvex COMMAND PORT [options]\n"
     "  status PORT                    readiness, power and automatic status of the port\n"
     "  watch PORT SECONDS             print every event of the port for a while\n"
-    "  print PORT FILE                lock the port, send the file's bytes (- for standard input), unlock\n"
+    "  print PORT FILE [--json]       print the file (- for standard input) as a job: lock the port, send\n"
+    "                                 it page by page (ETB ends a page), show each page as the device\n"
+    "                                 confirms it (a bar on a terminal, lines otherwise, --json: one\n"
+    "                                 object per job event); exit 0 once the last page is confirmed\n"
     "  demo PORT [--control H:P]      open, lock, enable status back, print a receipt, show the status\n"
     "                                 as the emulator's cover opens and closes (with its control address)\n"
     "  analyse FILE [--json]          what the file (- for standard input) holds, unit by unit, as the\n"
@@ -151,9 +155,14 @@ class Session {
                                                     nullptr, 0, &returned)) == QVX_OK;
     }
     QvxHandle Handle() const { return handle_; }
+    void SetVerbose(bool verbose) { verbose_ = verbose; }
 
   private:
     uint32_t Report(const char* what, uint32_t r) {
+        if (r != QVX_OK && !verbose_)
+            std::fprintf(stderr, "quorvex: %s %s failed, result 0x%08x\n", what, Narrow().c_str(), r);
+        if (!verbose_)
+            return r;
         if (r == QVX_OK)
             std::printf("%s %s: ok\n", what, Narrow().c_str());
         else
@@ -169,6 +178,7 @@ class Session {
     }
     std::u16string port_;
     QvxHandle handle_ = 0;
+    bool verbose_ = true;
 };
 
 std::string Receipt() {
@@ -190,6 +200,27 @@ std::string Receipt() {
     r += "\x1d"
          "V\x42\x00"s;  // feed and cut
     return r;
+}
+
+// Two copies of a receipt as two pages, each with a logo the printer takes a while to print.
+std::string TwoPageReceipt() {
+    using namespace std::string_literals;
+    std::string job;
+    for (const char* copy : {"CUSTOMER COPY", "MERCHANT COPY"}) {
+        std::string page = Receipt();
+        page.resize(page.size() - 4);  // without the cut, which follows the logo
+        std::string logo =
+            "\x1d"
+            "v0\x00\x30\x00\xc8\x00"s;  // GS v 0: 384 x 200 dots
+        for (int row = 0; row < 200; ++row)
+            for (int column = 0; column < 48; ++column)
+                logo.push_back(char((row / 10 + column / 6) % 2 != 0 ? 0xFF : 0x00));
+        job += "\x1b@"s + logo + page + copy + "\n\n\n"s +
+               "\x1d"
+               "V\x42\x00"s +
+               "\x17"s;  // cut, page end
+    }
+    return job;
 }
 
 bool ReadyWithin(Session& session, int ms) {
@@ -252,8 +283,15 @@ int Demo(const std::string& port, const std::string& control) {
             std::printf("  %s\n", error.c_str());
         }
 
-        std::printf("== printing a receipt\n");
-        session.Send(Receipt(), "receipt");
+        std::printf("== printing a two-page receipt as a job; each page is confirmed once printed\n");
+        std::fflush(stdout);
+        eventLog.quiet = true;
+        if (!PrintAsJob(session.Handle(), uint32_t(getpid()), TwoPageReceipt(), ProgressStyle::kLines,
+                        60000)) {
+            std::printf("  (the job was not confirmed: printing the receipt as a plain write)\n");
+            session.Send(Receipt(), "receipt");
+        }
+        eventLog.quiet = false;
         session.ShowStatus();
         std::printf("== unlocking the port\n");
         session.Unlock();
@@ -285,7 +323,7 @@ int Watch(const std::string& port, int seconds) {
     return 0;
 }
 
-int Print(const std::string& port, const std::string& file) {
+int Print(const std::string& port, const std::string& file, bool json) {
     std::string data;
     if (file == "-") {
         data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -299,15 +337,25 @@ int Print(const std::string& port, const std::string& file) {
     }
     Session session(port);
     eventLog.quiet = true;
+    // Progress is the only output on standard output; the session's own reports go with it only
+    // in the plain style.
+    const ProgressStyle style = json                    ? ProgressStyle::kJson
+                                : isatty(STDOUT_FILENO) ? ProgressStyle::kBar
+                                                        : ProgressStyle::kLines;
+    session.SetVerbose(style == ProgressStyle::kLines);
     if (!session.Open(QVX_CLIENT_DRIVER))
         return 1;
-    if (!ReadyWithin(session, 5000))
-        session.BypassReadiness();
+    if (!ReadyWithin(session, 10000)) {
+        std::fprintf(stderr, "quorvex: the port did not become ready\n");
+        return 1;
+    }
     if (!session.Lock(10000))
         return 1;
-    bool sent = session.Send(data, file.c_str());
+    // A second per 10 KiB on top of a minute: slow printers and long receipts still finish.
+    const uint32_t timeoutMs = uint32_t(60000 + data.size() / 10);
+    const bool printed = PrintAsJob(session.Handle(), uint32_t(getpid()), data, style, timeoutMs);
     session.Unlock();
-    return sent ? 0 : 1;
+    return printed ? 0 : 1;
 }
 
 }  // namespace
@@ -333,8 +381,8 @@ int main(int argc, char** argv) {
         return Status(port);
     if (command == "watch" && argc == 4)
         return Watch(port, std::atoi(argv[3]));
-    if (command == "print" && argc == 4)
-        return Print(port, argv[3]);
+    if (command == "print" && (argc == 4 || (argc == 5 && std::strcmp(argv[4], "--json") == 0)))
+        return Print(port, argv[3], argc == 5);
     if (command == "demo") {
         std::string control;
         for (int i = 3; i < argc; ++i) {

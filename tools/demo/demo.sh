@@ -24,7 +24,10 @@ export QUORVEX_LOCK_DIR="$SCRATCH/locks"
 export QUORVEX_SETTINGS_DIR="$SCRATCH/settings"
 
 echo "== starting the emulated printer"
+# At 20000 bytes a second, about as fast as a receipt printer prints a logo: its pages take long
+# enough that each confirmation is seen to follow the printing.
 "$BUILD/bin/qvx-emulator" --listen 127.0.0.1:0 --control 127.0.0.1:0 --paper "$SCRATCH/paper.log" \
+    --speed 20000 \
     >"$SCRATCH/emulator.out" 2>"$SCRATCH/emulator.err" &
 EMULATOR_PID=$!
 for _ in $(seq 50); do
