@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "control/dispatcher_binding.h"
+#include "control/input_output_control.h"
 #include "device/send_event.h"
 #include "emulator/emulator_process.h"
+#include "interface/dispatcher_slot.h"
 #include "interface/instance_list.h"
 #include "interface/instance_registry.h"
 #include "interface/port_control.h"
@@ -155,7 +157,7 @@ class PrintJobTest : public ::testing::Test {
     std::vector<std::string> TextLines() {
         std::vector<std::string> text;
         for (const std::string& line : emulator_.Paper())
-            if (line.rfind("text ", 0) == 0 || line.rfind("image", 0) == 0)
+            if (line.rfind("text ", 0) == 0 || line.rfind("image", 0) == 0 || line.rfind("page ", 0) == 0)
                 text.push_back(line);
         return text;
     }
@@ -176,7 +178,7 @@ class PrintJobTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(PrintJobTest, ThreePagesAreConfirmedOneByOneAndTheJobAtTheEnd) {
-    StartEmulator({"--speed", "20000"});
+    StartEmulator({"--speed", "20000", "--page-marks"});
     const uint64_t handle = OpenLocked();
     ASSERT_EQ(JobControl(handle, QVX_JOB_START, 42), 0u);
     EXPECT_EQ(Engine(handle).GetState(), CSendEvent::kStateAsync);
@@ -202,7 +204,11 @@ TEST_F(PrintJobTest, ThreePagesAreConfirmedOneByOneAndTheJobAtTheEnd) {
     EXPECT_EQ(milestones, (std::vector<uint32_t>{1, 2, 3}));
     EXPECT_EQ(pages, (std::vector<uint32_t>{1, 2, 3}));
     EXPECT_LT(events_.IndexOf(42, QVX_JOB_EVENT_PAGE_PRINTED), events_.IndexOf(42, QVX_JOB_EVENT_SENT));
-    EXPECT_EQ(TextLines(), (std::vector<std::string>{"text PAGE 1", "text PAGE 2", "text PAGE 3"}));
+    // Each page printed once, in order, each ended by the request that confirmed it (the
+    // identifier 42 as four base-92 digits: 20 20 20 4a).
+    EXPECT_EQ(TextLines(),
+              (std::vector<std::string>{"text PAGE 1", "page 1 pid 2020204A", "text PAGE 2",
+                                        "page 2 pid 2020204A", "text PAGE 3", "page 3 pid 2020204A"}));
     // The job is gone and the engine idle: a plain write goes out again.
     EXPECT_EQ(Engine(handle).GetState(), CSendEvent::kStateIdle);
     EXPECT_EQ(Engine(handle).GetJobCount(), 0u);
@@ -351,4 +357,67 @@ TEST_F(PrintJobTest, CancelInsideACommandLeavesTheDeviceAbleToPrintTheNextJob) {
     ASSERT_EQ(JobControl(handle, QVX_JOB_END, 12), 0u);
     ASSERT_TRUE(events_.WaitFor(12, QVX_JOB_EVENT_PRINTED));
     EXPECT_EQ(TextLines(), (std::vector<std::string>{"text BEFORE", "image 384x100", "text AFTER CANCEL"}));
+}
+
+// A sheet selection ends its chunk: the job waits until the device has carried it out (a sheet is
+// inserted) before it sends what goes on the sheet.
+TEST_F(PrintJobTest, ASheetWaitHoldsTheRestOfTheJobUntilTheSheetIsIn) {
+    StartEmulator();
+    const uint64_t handle = OpenLocked();
+    ASSERT_EQ(JobControl(handle, QVX_JOB_START, 21), 0u);
+    ASSERT_EQ(Send(handle, std::string("BEFORE SHEET\n\x1b\x63\x30\x04", 17) + Page("ON SHEET")), 0u);
+    ASSERT_EQ(JobControl(handle, QVX_JOB_END, 21), 0u);
+    for (int i = 0; i < 500 && emulator_.StatusField("sheet") != "\"waiting\""; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(emulator_.StatusField("sheet"), "\"waiting\"");
+    std::shared_ptr<SendJob> job = Engine(handle).FindJob(21);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->sentBytes.load(), 17u);
+    EXPECT_EQ(emulator_.Control("sheet insert").rfind("ok", 0), 0u);
+    ASSERT_TRUE(events_.WaitFor(21, QVX_JOB_EVENT_PRINTED));
+    EXPECT_EQ(TextLines(), (std::vector<std::string>{"text BEFORE SHEET", "text ON SHEET"}));
+    const auto paper = emulator_.Paper();
+    const auto wait = std::find(paper.begin(), paper.end(), "sheet wait");
+    const auto inserted = std::find(paper.begin(), paper.end(), "sheet inserted");
+    const auto onSheet = std::find(paper.begin(), paper.end(), "text ON SHEET");
+    EXPECT_TRUE(wait < inserted && inserted < onSheet);
+}
+
+// A job stopped while it waits for the device's final confirmation is not dropped: once
+// restarted it is sent again from its restart point and confirmed.
+TEST_F(PrintJobTest, AStopWhileTheLastConfirmationIsAwaitedGoesBackToTheRestartPoint) {
+    StartEmulator();
+    const uint64_t handle = OpenLocked();
+    EXPECT_EQ(emulator_.Control("offline on").rfind("ok", 0), 0u);
+    ASSERT_EQ(JobControl(handle, QVX_JOB_START, 31), 0u);
+    ASSERT_EQ(Send(handle, "ONE PAGE\n"), 0u);
+    ASSERT_EQ(JobControl(handle, QVX_JOB_END, 31), 0u);
+    ASSERT_TRUE(events_.WaitFor(31, QVX_JOB_EVENT_SENT));
+    std::shared_ptr<SendJob> job = Engine(handle).FindJob(31);
+    ASSERT_TRUE(job);
+    // The engine waits for the confirmation, the kind reserved for it meanwhile.
+    for (int i = 0; i < 500 && (CurrentDispatcher()->GetDeliveryMask(handle) & 0x2) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(CurrentDispatcher()->GetDeliveryMask(handle) & 0x2, 0x2u);
+    // What the send-time error check does on a device error.
+    job->paused = 1;
+    job->phase = SendJob::kPhaseStopped;
+    SetEvent(job->wake);
+    // The engine ends its wait: the confirmation kind is no longer reserved for it.
+    for (int i = 0; i < 500 && (CurrentDispatcher()->GetDeliveryMask(handle) & 0x2) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(CurrentDispatcher()->GetDeliveryMask(handle) & 0x2, 0u);
+    // Printing goes on: the page in the device's buffer is printed and its confirmation comes,
+    // but the stopped job is no longer waiting for it.
+    EXPECT_EQ(emulator_.Control("offline off").rfind("ok", 0), 0u);
+    for (int i = 0; i < 500 && TextLines().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Engine(handle).FindJob(31), job);
+    EXPECT_EQ(events_.Codes(31), (std::vector<uint32_t>{QVX_JOB_EVENT_ACCEPTED, QVX_JOB_EVENT_SENT}));
+    ASSERT_EQ(JobControl(handle, QVX_JOB_RESTART, 31), 0u);
+    ASSERT_TRUE(events_.WaitFor(31, QVX_JOB_EVENT_PRINTED));
+    EXPECT_EQ(events_.Codes(31), (std::vector<uint32_t>{QVX_JOB_EVENT_ACCEPTED, QVX_JOB_EVENT_SENT,
+                                                        QVX_JOB_EVENT_SENT, QVX_JOB_EVENT_PRINTED}));
+    // Printed from the device's buffer once printing went on, and again from the restart point.
+    EXPECT_EQ(TextLines(), (std::vector<std::string>{"text ONE PAGE", "text ONE PAGE"}));
 }
