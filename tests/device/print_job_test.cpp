@@ -28,6 +28,7 @@
 #include "model/device_identify.h"
 #include "platform/clock.h"
 #include "quorvex/quorvex.h"
+#include "service/service_library.h"
 #include "service/svtif.h"
 
 using namespace qvx;
@@ -290,18 +291,20 @@ TEST_F(PrintJobTest, WritesAndJobControlCodesGetTheirCodes) {
     EXPECT_EQ(Qvx_Ioctl(handle, QVX_IOCTL_PID_WAIT_DONE, nullptr, 0, nullptr, 0, nullptr), 0u);
     EXPECT_EQ(Qvx_Ioctl(handle, QVX_IOCTL_ACTIVE_REPLY_DONE, nullptr, 0, nullptr, 0, nullptr), 0u);
 
+    // Offline, nothing is confirmed: the engine stays asynchronous while the jobs are ended.
+    EXPECT_EQ(emulator_.Control("offline on").rfind("ok", 0), 0u);
     // Job 8 is newer; ending job 7 leaves writes going to it.
     ASSERT_EQ(Send(handle, Page("SEVEN")), 0u);
     ASSERT_EQ(JobControl(handle, QVX_JOB_START, 8), 0u);
     ASSERT_EQ(JobControl(handle, QVX_JOB_END, 7), 0u);
     ASSERT_EQ(Send(handle, Page("EIGHT")), 0u);
     ASSERT_EQ(JobControl(handle, QVX_JOB_END, 8), 0u);
-    // No job is open now although the engine is still asynchronous until they are printed or
-    // refused: a write is refused rather than reported written and dropped.
-    if (Engine(handle).GetState() == CSendEvent::kStateAsync) {
-        EXPECT_EQ(Engine(handle).WriteData(8, "X", 1), QVX_E_NO_SUCH_JOB);
-        EXPECT_EQ(Engine(handle).WriteData(0, "X", 1), QVX_E_NO_SUCH_JOB);
-    }
+    // No job is open any more: a write is refused rather than reported written and dropped.
+    ASSERT_EQ(Engine(handle).GetState(), CSendEvent::kStateAsync);
+    EXPECT_EQ(Send(handle, Page("NINE")), QVX_E_SEND_REFUSED);
+    EXPECT_EQ(Engine(handle).WriteData(8, "X", 1), QVX_E_NO_SUCH_JOB);
+    EXPECT_EQ(Engine(handle).WriteData(0, "X", 1), QVX_E_NO_SUCH_JOB);
+    EXPECT_EQ(emulator_.Control("offline off").rfind("ok", 0), 0u);
     ASSERT_TRUE(events_.WaitFor(8, QVX_JOB_EVENT_PRINTED));
     ASSERT_TRUE(events_.WaitFor(7, QVX_JOB_EVENT_PRINTED));
     EXPECT_EQ(TextLines(), (std::vector<std::string>{"text SEVEN", "text EIGHT"}));
@@ -420,4 +423,59 @@ TEST_F(PrintJobTest, AStopWhileTheLastConfirmationIsAwaitedGoesBackToTheRestartP
                                                         QVX_JOB_EVENT_SENT, QVX_JOB_EVENT_PRINTED}));
     // Printed from the device's buffer once printing went on, and again from the restart point.
     EXPECT_EQ(TextLines(), (std::vector<std::string>{"text ONE PAGE", "text ONE PAGE"}));
+}
+
+namespace {
+
+// A service whose power read blocks the sending thread of a job until the test lets it go.
+SvtGetPropertyFn gRealGetProperty = nullptr;
+std::atomic<bool> gBlockPowerReads{false};
+Handle gReleasePowerReads = kNullHandle;
+std::atomic<uint32_t> gBlockedPowerReads{0};
+
+uint32_t BlockingGetProperty(uint64_t port, uint32_t id, uint64_t* value) {
+    if (id == 4 && gBlockPowerReads.load()) {
+        ++gBlockedPowerReads;
+        WaitForSingleObject(gReleasePowerReads, kInfinite);
+    }
+    return gRealGetProperty(port, id, value);
+}
+
+}  // namespace
+
+// EndAsync of a job without data whose thread does not end in time: the thread is abandoned, and
+// the job no longer keeps the engine in asynchronous mode, so the next write goes out.
+TEST_F(PrintJobTest, AnAbandonedThreadOfAnEndedJobLeavesTheEngineIdle) {
+    StartEmulator();
+    const uint64_t handle = OpenLocked();
+    gReleasePowerReads = CreateEvent(false);
+    gRealGetProperty = gServiceApi.SVT_GetProperty;
+    gServiceApi.SVT_GetProperty = BlockingGetProperty;
+    gBlockPowerReads = true;
+    SetTimeScale(20);  // EndAsync's wait of 5 s for the thread
+    ASSERT_EQ(JobControl(handle, QVX_JOB_START, 51), 0u);
+    for (int i = 0; i < 500 && gBlockedPowerReads.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(gBlockedPowerReads.load(), 0u);
+    gBlockPowerReads = false;
+    std::shared_ptr<SendJob> job = Engine(handle).FindJob(51);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(JobControl(handle, QVX_JOB_END, 51), 0u);
+    SetTimeScale(1);
+    // The thread still runs (it is blocked), yet the job is gone.
+    EXPECT_NE(job->phase.load(), SendJob::kPhaseFinished);
+    EXPECT_EQ(Engine(handle).GetJobCount(), 0u);
+    EXPECT_EQ(Engine(handle).GetAsyncJobCount(), 0u);
+    EXPECT_EQ(Engine(handle).GetState(), CSendEvent::kStateIdle);
+    uint64_t written = 0;
+    EXPECT_EQ(Send(handle, "NEXT\n", &written), 0u);
+    EXPECT_EQ(written, 5u);
+    // The abandoned thread ends once its service call returns, and changes nothing any more.
+    SetEvent(gReleasePowerReads);
+    for (int i = 0; i < 500 && job->phase.load() != SendJob::kPhaseFinished; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(job->phase.load(), SendJob::kPhaseFinished);
+    gServiceApi.SVT_GetProperty = gRealGetProperty;
+    EXPECT_EQ(Engine(handle).GetState(), CSendEvent::kStateIdle);
+    EXPECT_TRUE(events_.Of(51).empty());
 }
