@@ -479,3 +479,25 @@ TEST_F(PrintJobTest, AnAbandonedThreadOfAnEndedJobLeavesTheEngineIdle) {
     EXPECT_EQ(Engine(handle).GetState(), CSendEvent::kStateIdle);
     EXPECT_TRUE(events_.Of(51).empty());
 }
+
+// A job whose device never confirms (it went offline) does not hold Close up: Close cancels it and
+// returns in bounded time, with its sending thread ended.
+TEST_F(PrintJobTest, CloseEndsAJobThatWaitsForADeviceThatDoesNotAnswer) {
+    StartEmulator();
+    const uint64_t handle = OpenLocked();
+    EXPECT_EQ(emulator_.Control("offline on").rfind("ok", 0), 0u);
+    ASSERT_EQ(JobControl(handle, QVX_JOB_START, 61), 0u);
+    ASSERT_EQ(Send(handle, Page("NEVER CONFIRMED") + "MORE\n"), 0u);
+    std::shared_ptr<SendJob> job = Engine(handle).FindJob(61);
+    ASSERT_TRUE(job);
+    for (int i = 0; i < 500 && (CurrentDispatcher()->GetDeliveryMask(handle) & 0x8) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(CurrentDispatcher()->GetDeliveryMask(handle) & 0x8, 0x8u);  // waiting for page 1
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Qvx_Close(handle), 0u);
+    handles_.clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(WaitForSingleObject(job->thread, 0), kWaitObject0);
+    EXPECT_EQ(job->phase.load(), SendJob::kPhaseFinished);
+    EXPECT_EQ(events_.Codes(61), std::vector<uint32_t>{});
+}
