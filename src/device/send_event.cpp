@@ -314,6 +314,29 @@ bool CSendEvent::TakeInterludeLock(uint32_t timeoutMs) {
 
 // ---- the send-time checks' places ----
 
+void CSendEvent::CheckErrorWhileSending(uint32_t /*kind*/, const void* /*data*/, uint32_t /*size*/) {}
+
+void CSendEvent::StopJob(SendJob& job) {
+    if (job.paused.exchange(1) != 0)
+        return;
+    sendingEnabled_ = 0;
+    CSVTIF* service = Service();
+    if (job.phase == SendJob::kPhaseSending && service != nullptr &&
+        gServiceApi.SVT_CancelOperation != nullptr)
+        gServiceApi.SVT_CancelOperation(service->GetPortHandle(), kSvtCancelSend, job.id);
+    job.phase = SendJob::kPhaseStopped;
+    SetEvent(job.wake);
+    NoticeCommandAsync(kJobStopped, job.id, 0, 0);
+}
+
+uint32_t CSendEvent::StopJob(uint32_t jobId) {
+    std::shared_ptr<SendJob> job = FindJob(jobId);
+    if (!job)
+        return QVX_E_NO_SUCH_JOB;
+    StopJob(*job);
+    return 0;
+}
+
 uint32_t CSendEvent::CheckEnableSendToPrinter(SendJob& /*job*/) {
     return 1;
 }

@@ -123,6 +123,11 @@ class CSendEvent {
     uint32_t EnableReprint();
     uint32_t CancelSending(uint32_t jobId);
     void ExitAllSendEvent();
+    // Stops a job as a device error does (the reaction of the send-time error check): sending
+    // pauses, a transfer in progress is cancelled, job event 4 goes out, and the job waits for
+    // RestartAsync, after which it is sent again from its restart point. Nothing happens to a job
+    // already paused. 0x8000000E when there is no such job.
+    uint32_t StopJob(uint32_t jobId);
 
     std::shared_ptr<SendJob> FindJob(uint32_t jobId);
     void RemoveWriteJob(uint32_t jobId);
@@ -191,9 +196,13 @@ class CSendEvent {
     CSVTIF* Service() const { return sender_.GetService(); }
 
     // Hooks of the send-time checks; until they are built the device counts as ready, nothing is
-    // classified and nothing needs to be re-enabled.
+    // classified and nothing needs to be re-enabled. CheckErrorWhileSending is to be registered
+    // with the dispatcher for kErrorCheckKinds at Start (and unregistered at Stop); it stops
+    // jobs with StopJob.
+    void CheckErrorWhileSending(uint32_t kind, const void* data, uint32_t size);
     uint32_t CheckEnableSendToPrinter(SendJob& job);
     uint32_t EnableASB(SendJob& job);
+    void StopJob(SendJob& job);
     uint32_t NullSend(uint32_t timeoutMs);
 
     uint32_t state_ = kStateIdle;

@@ -403,9 +403,8 @@ TEST_F(PrintJobTest, AStopWhileTheLastConfirmationIsAwaitedGoesBackToTheRestartP
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(CurrentDispatcher()->GetDeliveryMask(handle) & 0x2, 0x2u);
     // What the send-time error check does on a device error.
-    job->paused = 1;
-    job->phase = SendJob::kPhaseStopped;
-    SetEvent(job->wake);
+    ASSERT_EQ(Engine(handle).StopJob(31), 0u);
+    EXPECT_EQ(Engine(handle).StopJob(99), QVX_E_NO_SUCH_JOB);
     // The engine ends its wait: the confirmation kind is no longer reserved for it.
     for (int i = 0; i < 500 && (CurrentDispatcher()->GetDeliveryMask(handle) & 0x2) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -416,11 +415,13 @@ TEST_F(PrintJobTest, AStopWhileTheLastConfirmationIsAwaitedGoesBackToTheRestartP
     for (int i = 0; i < 500 && TextLines().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(Engine(handle).FindJob(31), job);
-    EXPECT_EQ(events_.Codes(31), (std::vector<uint32_t>{QVX_JOB_EVENT_ACCEPTED, QVX_JOB_EVENT_SENT}));
+    EXPECT_EQ(events_.Codes(31),
+              (std::vector<uint32_t>{QVX_JOB_EVENT_ACCEPTED, QVX_JOB_EVENT_SENT, QVX_JOB_EVENT_STOPPED}));
     ASSERT_EQ(JobControl(handle, QVX_JOB_RESTART, 31), 0u);
     ASSERT_TRUE(events_.WaitFor(31, QVX_JOB_EVENT_PRINTED));
-    EXPECT_EQ(events_.Codes(31), (std::vector<uint32_t>{QVX_JOB_EVENT_ACCEPTED, QVX_JOB_EVENT_SENT,
-                                                        QVX_JOB_EVENT_SENT, QVX_JOB_EVENT_PRINTED}));
+    EXPECT_EQ(events_.Codes(31),
+              (std::vector<uint32_t>{QVX_JOB_EVENT_ACCEPTED, QVX_JOB_EVENT_SENT, QVX_JOB_EVENT_STOPPED,
+                                     QVX_JOB_EVENT_SENT, QVX_JOB_EVENT_PRINTED}));
     // Printed from the device's buffer once printing went on, and again from the restart point.
     EXPECT_EQ(TextLines(), (std::vector<std::string>{"text ONE PAGE", "text ONE PAGE"}));
 }
