@@ -131,7 +131,11 @@ uint32_t NoticeCallBack(void* argument) {
 void CSendEvent::NoticeCommandAsync(uint32_t code, uint32_t jobId, uint32_t value3, uint32_t value4) {
     WriteTrace(kTraceCategoryLibrary, u"--,%X,,NoticeCommandAsync,SendEvent,Callback,%d,%08x", Hx(handle_),
                jobId, code);
-    std::shared_ptr<SendNoticeQueue> queue = notices_;
+    std::shared_ptr<SendNoticeQueue> queue;
+    {
+        std::lock_guard<std::mutex> hold(noticesLock_);
+        queue = notices_;
+    }
     if (!queue)
         return;
     const std::array<uint32_t, 5> record{code, jobId, 0, value3, value4};
@@ -175,12 +179,17 @@ void CSendEvent::Start(uint64_t handle) {
             delete start;
         }
     }
+    std::lock_guard<std::mutex> hold(noticesLock_);
     notices_ = queue;
 }
 
 void CSendEvent::Stop(uint64_t /*handle*/) {
     ExitAllSendEvent();
-    std::shared_ptr<SendNoticeQueue> queue = std::move(notices_);
+    std::shared_ptr<SendNoticeQueue> queue;
+    {
+        std::lock_guard<std::mutex> hold(noticesLock_);
+        queue = std::move(notices_);
+    }
     if (!queue || queue->thread == kNullHandle)
         return;
     queue->stop = true;
@@ -194,9 +203,11 @@ void CSendEvent::Stop(uint64_t /*handle*/) {
 
 void CSendEvent::ExitAllSendEvent() {
     std::vector<std::shared_ptr<SendJob>> jobs;
+    std::vector<std::shared_ptr<SendJob>> started;
     {
         ScopedLock hold(jobListLock_);
         jobs = jobs_;
+        started.swap(started_);
         for (const auto& job : jobs) {
             job->cancel = 1;
             SetEvent(job->wake);
@@ -208,9 +219,9 @@ void CSendEvent::ExitAllSendEvent() {
             job->phase == SendJob::kPhaseSending)
             gServiceApi.SVT_CancelOperation(service->GetPortHandle(), kSvtCancelSend, job->id);
     }
-    for (const auto& job : jobs) {
-        if (job->thread == kNullHandle)
-            continue;
+    // Every thread started, also those of jobs that already left the list: a thread is done with
+    // the engine only when it has returned.
+    for (const auto& job : started) {
         if (WaitForSingleObject(job->thread, kStopWaitMs) != kWaitObject0) {
             WriteTrace(kTraceCategoryLibrary, u"--,,,CSendEvent::ExitAllSendEvent,TerminateThread");
             TerminateThread(job->thread, 0);
@@ -636,8 +647,8 @@ void CSendEvent::RetireJob(const std::shared_ptr<SendJob>& job) {
 
 void CSendEvent::FinishJob(const std::shared_ptr<SendJob>& job) {
     job->phase = SendJob::kPhaseFinished;
-    RetireJob(job);
     WriteTrace(kTraceCategoryLibrary, u"<-,%X,,SendThread,SendEvent,End,%d", Hx(handle_), job->id);
+    RetireJob(job);
 }
 
 bool CSendEvent::WaitForTurn(SendJob& job, bool* interludeLock) {

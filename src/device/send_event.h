@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "device/analyse_command.h"
@@ -212,6 +213,9 @@ class CSendEvent {
     CInstanceList* owner_ = nullptr;
     uint64_t handle_ = 0;
     std::vector<std::shared_ptr<SendJob>> jobs_;
+    // Every job whose thread may still run, also after the job left the list; guarded by
+    // jobListLock.
+    std::vector<std::shared_ptr<SendJob>> started_;
     uint32_t asyncJobCount_ = 0;
     CriticalSection stateLock_;
     std::atomic<uint32_t> currentAsyncJob_{0};
@@ -220,6 +224,8 @@ class CSendEvent {
     // Serialises the writes that cut data with the one analyser of the engine.
     CriticalSection writeLock_;
     CriticalSection callbackLock_;
+    // Read by every thread that sends a job event, replaced by Start and Stop.
+    std::mutex noticesLock_;
     std::shared_ptr<SendNoticeQueue> notices_;
     std::atomic<uint32_t> printCompletionFinished_{1};
     std::atomic<uint32_t> activeResponseFinished_{1};
