@@ -30,6 +30,7 @@
 #include "quorvex/quorvex.h"
 #include "service/service_library.h"
 #include "service/svtif.h"
+#include "support/timing.h"
 
 using namespace qvx;
 
@@ -442,6 +443,21 @@ uint32_t BlockingGetProperty(uint64_t port, uint32_t id, uint64_t* value) {
     return gRealGetProperty(port, id, value);
 }
 
+// Puts the blocking read in place for its lifetime; a read still blocked is let go at the end.
+struct BlockingPowerReads {
+    BlockingPowerReads() {
+        gReleasePowerReads = CreateEvent(false);
+        gRealGetProperty = gServiceApi.SVT_GetProperty;
+        gServiceApi.SVT_GetProperty = BlockingGetProperty;
+        gBlockPowerReads = true;
+    }
+    ~BlockingPowerReads() {
+        gBlockPowerReads = false;
+        SetEvent(gReleasePowerReads);
+        gServiceApi.SVT_GetProperty = gRealGetProperty;
+    }
+};
+
 }  // namespace
 
 // EndAsync of a job without data whose thread does not end in time: the thread is abandoned, and
@@ -449,20 +465,19 @@ uint32_t BlockingGetProperty(uint64_t port, uint32_t id, uint64_t* value) {
 TEST_F(PrintJobTest, AnAbandonedThreadOfAnEndedJobLeavesTheEngineIdle) {
     StartEmulator();
     const uint64_t handle = OpenLocked();
-    gReleasePowerReads = CreateEvent(false);
-    gRealGetProperty = gServiceApi.SVT_GetProperty;
-    gServiceApi.SVT_GetProperty = BlockingGetProperty;
-    gBlockPowerReads = true;
-    SetTimeScale(20);  // EndAsync's wait of 5 s for the thread
-    ASSERT_EQ(JobControl(handle, QVX_JOB_START, 51), 0u);
-    for (int i = 0; i < 500 && gBlockedPowerReads.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(gBlockedPowerReads.load(), 0u);
-    gBlockPowerReads = false;
-    std::shared_ptr<SendJob> job = Engine(handle).FindJob(51);
-    ASSERT_TRUE(job);
-    EXPECT_EQ(JobControl(handle, QVX_JOB_END, 51), 0u);
-    SetTimeScale(1);
+    BlockingPowerReads blocking;
+    std::shared_ptr<SendJob> job;
+    {
+        qvxtest::ScopedTimeScale fast(20);  // EndAsync's wait of 5 s for the thread
+        ASSERT_EQ(JobControl(handle, QVX_JOB_START, 51), 0u);
+        for (int i = 0; i < 500 && gBlockedPowerReads.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(gBlockedPowerReads.load(), 0u);
+        gBlockPowerReads = false;
+        job = Engine(handle).FindJob(51);
+        ASSERT_TRUE(job);
+        EXPECT_EQ(JobControl(handle, QVX_JOB_END, 51), 0u);
+    }
     // The thread still runs (it is blocked), yet the job is gone.
     EXPECT_NE(job->phase.load(), SendJob::kPhaseFinished);
     EXPECT_EQ(Engine(handle).GetJobCount(), 0u);
@@ -476,7 +491,6 @@ TEST_F(PrintJobTest, AnAbandonedThreadOfAnEndedJobLeavesTheEngineIdle) {
     for (int i = 0; i < 500 && job->phase.load() != SendJob::kPhaseFinished; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(job->phase.load(), SendJob::kPhaseFinished);
-    gServiceApi.SVT_GetProperty = gRealGetProperty;
     EXPECT_EQ(Engine(handle).GetState(), CSendEvent::kStateIdle);
     EXPECT_TRUE(events_.Of(51).empty());
 }
