@@ -136,9 +136,17 @@ void CSendEvent::NoticeCommandAsync(uint32_t code, uint32_t jobId, uint32_t valu
         std::lock_guard<std::mutex> hold(noticesLock_);
         queue = notices_;
     }
-    if (!queue)
-        return;
     const std::array<uint32_t, 5> record{code, jobId, 0, value3, value4};
+    if (!queue) {
+        // After Stop the handle's callbacks are gone (and the dispatcher may be): nothing to do.
+        // Not started yet: the event still reaches the client, on this thread.
+        if (stopped_.load())
+            return;
+        ScopedLock hold(callbackLock_);
+        if (CInputOutputControl* dispatcher = owner_ != nullptr ? owner_->GetDispatcher() : nullptr)
+            dispatcher->DispatchEvent(kJobEventKind, record.data(), kJobEventSize, handle_, nullptr);
+        return;
+    }
     if (queue->thread == kNullHandle) {
         // Without its delivery thread the event is still delivered, in order, on this thread.
         queue->Deliver(record);
@@ -166,6 +174,7 @@ void CSendEvent::SetOwner(CSVTIF* service, CInstanceList* owner) {
 
 void CSendEvent::Start(uint64_t handle) {
     handle_ = handle;
+    stopped_ = false;
     // The send-time error check registers here for kErrorCheckKinds once it classifies events.
     auto queue = std::make_shared<SendNoticeQueue>();
     queue->dispatcher = owner_ != nullptr ? owner_->GetDispatcher() : nullptr;
@@ -184,6 +193,7 @@ void CSendEvent::Start(uint64_t handle) {
 }
 
 void CSendEvent::Stop(uint64_t /*handle*/) {
+    stopped_ = true;
     ExitAllSendEvent();
     std::shared_ptr<SendNoticeQueue> queue;
     {

@@ -226,6 +226,7 @@ class CSendEvent {
     CriticalSection callbackLock_;
     // Read by every thread that sends a job event, replaced by Start and Stop.
     std::mutex noticesLock_;
+    std::atomic<bool> stopped_{false};
     std::shared_ptr<SendNoticeQueue> notices_;
     std::atomic<uint32_t> printCompletionFinished_{1};
     std::atomic<uint32_t> activeResponseFinished_{1};
