@@ -259,6 +259,17 @@ bool CCallbackManager::HasRegistrations() {
     return !registrations_.empty();
 }
 
+bool CCallbackManager::HasRegistrationFor(uint32_t kind) {
+    ScopedLock hold(lock_);
+    for (const auto& byFunction : registrations_) {
+        for (const auto& byContext : byFunction.second) {
+            if (byContext.second.kinds.count(kind) != 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 int64_t CCallbackManager::DeliveryClassOf(QvxCallback function, uint64_t context) {
     ScopedLock hold(lock_);
     auto byFunction = registrations_.find(reinterpret_cast<uintptr_t>(function));

@@ -61,6 +61,8 @@ class CCallbackManager {
     bool WaitIdle(uint32_t timeoutMs);
 
     bool HasRegistrations();
+    // Whether any registration takes events of kind.
+    bool HasRegistrationFor(uint32_t kind);
     // The class of (function, context), or -1 when it is not registered (for tests and diagnostics).
     int64_t DeliveryClassOf(QvxCallback function, uint64_t context);
 

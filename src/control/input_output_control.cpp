@@ -431,6 +431,11 @@ bool CInputOutputControl::HasCallbackManager(uint64_t handle) {
     return FindManager(handle) != nullptr;
 }
 
+bool CInputOutputControl::HasCallbackFor(uint64_t handle, uint32_t kind) {
+    std::shared_ptr<CCallbackManager> manager = FindManager(handle);
+    return manager && manager->HasRegistrationFor(kind);
+}
+
 uint32_t CInputOutputControl::RegisterCallback(uint64_t handle, uint32_t kind, QvxCallback function,
                                                uint64_t context) {
     return RegisterCallbackEx(handle, kind, function, context, 0);

@@ -73,6 +73,8 @@ class CInputOutputControl : public std::enable_shared_from_this<CInputOutputCont
     // given and pointing to an event, is signalled when the delivery is over.
     void DispatchEvent(uint32_t kind, const void* data, uint32_t size, uint64_t handle, Handle* done);
     bool HasCallbackManager(uint64_t handle);
+    // Whether a callback of the handle takes events of kind.
+    bool HasCallbackFor(uint64_t handle, uint32_t kind);
 
     void SendAckByte(uint64_t handle, uint8_t byte);
     void TriggerDeviceCheck(uint64_t handle);

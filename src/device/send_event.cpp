@@ -40,6 +40,8 @@ constexpr uint32_t kJobEventSize = 20;
 constexpr uint32_t kPidDeliveryPage = 0x8;
 constexpr uint32_t kPidDeliveryComplete = 0x2;
 constexpr uint8_t kFormFeed = 0x0C;
+// The device's power-off report: the event the reprint path names when it stops a job itself.
+constexpr uint32_t kDummyErrorEvent = 0x50014;
 constexpr size_t kMergeLimit = 64 * 1024;
 constexpr uint32_t kSendSlice = 16 * 1024;
 
@@ -175,7 +177,11 @@ void CSendEvent::SetOwner(CSVTIF* service, CInstanceList* owner) {
 void CSendEvent::Start(uint64_t handle) {
     handle_ = handle;
     stopped_ = false;
-    // The send-time error check registers here for kErrorCheckKinds once it classifies events.
+    if (CInputOutputControl* dispatcher = owner_ != nullptr ? owner_->GetDispatcher() : nullptr) {
+        for (uint32_t kind : kErrorCheckKinds)
+            dispatcher->RegisterCallbackEx(handle, kind, ErrorCheckCallback, uint64_t(uintptr_t(this)), 0);
+        errorCheckRegistered_ = true;
+    }
     auto queue = std::make_shared<SendNoticeQueue>();
     queue->dispatcher = owner_ != nullptr ? owner_->GetDispatcher() : nullptr;
     queue->handle = handle;
@@ -194,6 +200,14 @@ void CSendEvent::Start(uint64_t handle) {
 
 void CSendEvent::Stop(uint64_t /*handle*/) {
     stopped_ = true;
+    if (errorCheckRegistered_) {
+        // Waits for a classification still running on a delivery thread.
+        errorCheckRegistered_ = false;
+        if (CInputOutputControl* dispatcher = owner_ != nullptr ? owner_->GetDispatcher() : nullptr) {
+            for (uint32_t kind : kErrorCheckKinds)
+                dispatcher->UnRegisterCallback(handle_, kind, ErrorCheckCallback, uint64_t(uintptr_t(this)));
+        }
+    }
     ExitAllSendEvent();
     std::shared_ptr<SendNoticeQueue> queue;
     {
@@ -333,9 +347,7 @@ bool CSendEvent::TakeInterludeLock(uint32_t timeoutMs) {
     return service != nullptr && service->LockAndWaitReady(timeoutMs) == 0;
 }
 
-// ---- the send-time checks' places ----
-
-void CSendEvent::CheckErrorWhileSending(uint32_t /*kind*/, const void* /*data*/, uint32_t /*size*/) {}
+// ---- stopping a job ----
 
 void CSendEvent::StopJob(SendJob& job) {
     if (job.paused.exchange(1) != 0)
@@ -355,18 +367,6 @@ uint32_t CSendEvent::StopJob(uint32_t jobId) {
     if (!job)
         return QVX_E_NO_SUCH_JOB;
     StopJob(*job);
-    return 0;
-}
-
-uint32_t CSendEvent::CheckEnableSendToPrinter(SendJob& /*job*/) {
-    return 1;
-}
-
-uint32_t CSendEvent::EnableASB(SendJob& /*job*/) {
-    return 1;
-}
-
-uint32_t CSendEvent::NullSend(uint32_t /*timeoutMs*/) {
     return 0;
 }
 
@@ -968,6 +968,14 @@ bool CSendEvent::SendLoop(SendJob& job, Position& position, bool* interludeLock,
         WriteTrace(kTraceCategoryLibrary, where, h, job.id);
         return 2u;
     };
+    auto nullSend = [&] {
+        const uint32_t owed = sent.GetOwed();
+        NullSend(kNullSendTimeoutMs);
+        if (owed != 0 && GetLastNullSendCount() >= owed) {
+            sent.Reset();
+            sentOwed_ = 0;
+        }
+    };
     for (;;) {
         {
             ScopedLock hold(job.chunkLock);
@@ -990,16 +998,21 @@ bool CSendEvent::SendLoop(SendJob& job, Position& position, bool* interludeLock,
                 if (++polls % kNullSendEveryPolls == 0) {
                     WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,ForceNullSend,%d", h,
                                job.id);
-                    NullSend(kNullSendTimeoutMs);
+                    nullSend();
                 }
             }
+            // A command the stop cut off is completed before anything is sent again, also when
+            // the restart came before the first null send: otherwise the device would take the
+            // reprinted page for the rest of that command.
+            if (sent.GetOwed() != 0)
+                nullSend();
             mode = 0;
         }
         if (mode == 1)
             return true;
         bool reprintCheck = false;
         if (async && job.phase == SendJob::kPhaseStopped) {
-            while (CheckEnableSendToPrinter(job) == 0) {
+            while (CheckEnableSendToPrinterPlain(job.id, job.cancel) == 0) {
                 if (job.cancel != 0) {
                     WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PrintCancel,WaitKeep,%d",
                                h, job.id);
@@ -1019,11 +1032,18 @@ bool CSendEvent::SendLoop(SendJob& job, Position& position, bool* interludeLock,
         job.phase = SendJob::kPhaseSending;
         sender_.Resume();
         if (reprintCheck && EnableASB(job) < 1 && job.reprintEnabled != 0) {
-            // The reaction of the send-time error check to an error (it stops the job again and
-            // sends job event 4) comes with that check.
+            // Without its status back the device could not report the next error: the job stops
+            // again as on a device error, and the client restarts it once more.
             WriteTrace(kTraceCategoryLibrary,
                        u"--,%X,,SendThread,SendEvent,ASBSend,Reprint,%d,and Dummy Event", h, job.id);
             position.current = position.restart;
+            WriteTrace(kTraceCategoryLibrary, u"->,%X,,CheckErrorWhileSending,SendEvent,CheckError,%08x", h,
+                       kDummyErrorEvent);
+            WriteTrace(kTraceCategoryLibrary, u"--,%X,,CheckErrorWhileSending,SendEvent,ErrorError", h);
+            StopJob(job);
+            WriteTrace(kTraceCategoryLibrary, u"<-,%X,,CheckErrorWhileSending,SendEvent,CheckError,%08x", h,
+                       kDummyErrorEvent);
+            mode = 2;
             continue;
         }
         SendChunk* chunk = nullptr;
@@ -1067,6 +1087,7 @@ bool CSendEvent::SendLoop(SendJob& job, Position& position, bool* interludeLock,
             uint32_t ignoredType = 0;
             for (uint32_t at = 0; at < count;)
                 at += sent.CutChunk(chunk->data.data() + at, count - at, &ignoredType);
+            sentOwed_ = sent.GetOwed();
             if (!chunk->filler)
                 job.sentBytes += count;
             if (sendResult != 0 || count != size) {

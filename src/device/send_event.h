@@ -145,6 +145,17 @@ class CSendEvent {
     uint32_t IsPrintCompletionFinished() const { return printCompletionFinished_; }
     uint32_t IsActiveResponseFinished() const { return activeResponseFinished_; }
 
+    // The device events of kErrorCheckKinds while jobs are sent: a warning stops an asynchronous
+    // job that is to be reprinted, an error cancels a write job and stops an asynchronous job.
+    void CheckErrorWhileSending(uint32_t kind, const void* data, uint32_t size);
+    // Pushes zero bytes (or a buffer clear) into the device to complete a command that a stopped
+    // job cut off. The first form does nothing while no job is stopped or running; the second
+    // sends length bytes (service property 5 when 0) in any case.
+    uint32_t NullSend(uint32_t timeoutMs);
+    uint32_t NullSend(uint32_t timeoutMs, uint32_t length);
+    // Bytes the last null send got out (0 when it sent nothing).
+    uint32_t GetLastNullSendCount() const { return lastNullSendCount_; }
+
     // Builds the job event record and queues it for the job event thread (NoticeCallBack): the
     // caller does not wait for the client's callbacks, and events reach them in the order queued.
     void NoticeCommandAsync(uint32_t code, uint32_t jobId, uint32_t value3, uint32_t value4);
@@ -196,15 +207,37 @@ class CSendEvent {
     uint32_t StartThread(const std::shared_ptr<SendJob>& job);
     CSVTIF* Service() const { return sender_.GetService(); }
 
-    // Hooks of the send-time checks; until they are built the device counts as ready, nothing is
-    // classified and nothing needs to be re-enabled. CheckErrorWhileSending is to be registered
-    // with the dispatcher for kErrorCheckKinds at Start (and unregistered at Stop); it stops
-    // jobs with StopJob.
-    void CheckErrorWhileSending(uint32_t kind, const void* data, uint32_t size);
+    // The send-time checks (send_checks.cpp). The pre-print check: nonzero when the device is
+    // ready for the job; the interrupt-print form when the model prints interrupted jobs
+    // ("InterruptPrinting"). cancel ends its waits early.
     uint32_t CheckEnableSendToPrinter(SendJob& job);
+    uint32_t CheckEnableSendToPrinterPlain(uint32_t jobId, const std::atomic<uint32_t>& cancel);
+    uint32_t CheckEnableSendToPrinterInterrupt(uint32_t jobId, const std::atomic<uint32_t>& cancel);
+    // Switches the automatic status back on again before a reprint: 1 when sent whole or nothing
+    // was to be sent.
     uint32_t EnableASB(SendJob& job);
     void StopJob(SendJob& job);
-    uint32_t NullSend(uint32_t timeoutMs);
+    static uint32_t ErrorCheckCallback(uint64_t context, uint32_t kind, const void* data, uint32_t size);
+    static uint32_t WaitSendToPrinterCheck(uint64_t context, uint32_t kind, const void* data, uint32_t size);
+    static uint32_t WaitSendToCutterErrorCheck(uint64_t context, uint32_t kind, const void* data,
+                                               uint32_t size);
+    static uint32_t WaitSendToCutterErrorCheckForInterruptPrint(uint64_t context, uint32_t kind,
+                                                                const void* data, uint32_t size);
+    static uint32_t WaitActiveResponse(uint64_t context, uint32_t kind, const void* data, uint32_t size);
+    static uint32_t WaitClearResponse(uint64_t context, uint32_t kind, const void* data, uint32_t size);
+    // A request of a check (current send mode); a recovery send (send mode 5) that does not get
+    // out whole is cancelled in the service. count receives the bytes accepted.
+    uint32_t SendRequest(uint32_t jobId, const uint8_t* data, uint32_t size, uint32_t timeoutMs,
+                         uint32_t* count);
+    uint32_t SendRecovery(uint32_t jobId, const uint8_t* data, uint32_t size, uint32_t timeoutMs,
+                          uint32_t* count);
+    // Waits up to timeoutMs for event; false when it was not signalled or cancel was set.
+    bool WaitCheckEvent(Handle event, uint32_t timeoutMs, const std::atomic<uint32_t>& cancel);
+    void CancelInService(uint32_t jobId);
+    bool ZeroByteRecovery();
+    uint32_t ModelNumber(const QvxChar* element, const QvxChar* attribute);
+    uint32_t NullSendBody(uint32_t timeoutMs, uint32_t length, bool secondForm);
+    uint32_t SendEnables(uint32_t timeoutMs, uint32_t lastCount);
 
     uint32_t state_ = kStateIdle;
     CSend sender_;
@@ -228,6 +261,18 @@ class CSendEvent {
     std::mutex noticesLock_;
     std::atomic<bool> stopped_{false};
     std::shared_ptr<SendNoticeQueue> notices_;
+    // The checks' events and results; an event exists only while its check runs.
+    std::atomic<Handle> printerCheckEvent_{kNullHandle};
+    std::atomic<Handle> activeResponseEvent_{kNullHandle};
+    std::atomic<Handle> clearResponseEvent1_{kNullHandle};
+    std::atomic<Handle> clearResponseEvent2_{kNullHandle};
+    std::atomic<Handle> cutterCheckEvent_{kNullHandle};
+    std::atomic<uint32_t> cutterCheckResult_{0};
+    std::atomic<uint32_t> activeResponseResult_{0};
+    // Bytes still owed to a command by what the sending thread got out, for the null send.
+    std::atomic<uint32_t> sentOwed_{0};
+    std::atomic<uint32_t> lastNullSendCount_{0};
+    bool errorCheckRegistered_ = false;
     std::atomic<uint32_t> printCompletionFinished_{1};
     std::atomic<uint32_t> activeResponseFinished_{1};
     std::atomic<uint32_t> passThroughCancel_{0};

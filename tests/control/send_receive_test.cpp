@@ -320,8 +320,9 @@ TEST_F(SendReceiveTest, ReplyArrivesByEventKind) {
         if (c.result == 0) {
             EXPECT_LT(watch.ElapsedMs(), qvxtest::kLoadAllowanceRealMs) << c.name;
         }
-        // Nothing of the exchange stays registered.
-        EXPECT_FALSE(CurrentDispatcher()->HasCallbackManager(handle)) << c.name;
+        // Nothing of the exchange stays registered (the send engine's own error check is).
+        EXPECT_FALSE(CurrentDispatcher()->HasCallbackFor(handle, c.kind)) << c.name;
+        EXPECT_FALSE(CurrentDispatcher()->HasCallbackFor(handle, c.kind & ~0x100u)) << c.name;
     }
 }
 
