@@ -29,6 +29,8 @@ constexpr uint32_t kTurnPollMs = 100;
 constexpr uint32_t kDataPollMs = 10;
 constexpr uint32_t kPagePollMs = 200;
 constexpr uint32_t kStoppedPollMs = 200;
+// A process identifier answer that has not come within this many page polls is asked for again.
+constexpr uint32_t kPidRepeatPolls = 10;
 constexpr uint32_t kNullSendEveryPolls = 6;
 constexpr uint32_t kNullSendTimeoutMs = 500;
 constexpr uint32_t kInterludeLockMs = 2000;
@@ -847,7 +849,7 @@ uint32_t CSendEvent::SendChunkData(SendJob& job, const SendChunk& chunk, uint32_
     return result == 0 ? 0 : 2;
 }
 
-bool CSendEvent::SendPidRequest(SendJob& job, uint32_t deliveryBit) {
+bool CSendEvent::SendPidRequest(SendJob& job, uint32_t deliveryBit, bool again) {
     CDeviceIdentify* identify = owner_ != nullptr ? owner_->GetIdentify() : nullptr;
     CInputOutputControl* dispatcher = owner_ != nullptr ? owner_->GetDispatcher() : nullptr;
     uint8_t command[16] = {};
@@ -866,7 +868,8 @@ bool CSendEvent::SendPidRequest(SendJob& job, uint32_t deliveryBit) {
         std::memcpy(&expected, digits, sizeof(expected));
         job.expectedPid = expected;
     }
-    ResetEvent(job.pidEvent);
+    if (!again)
+        ResetEvent(job.pidEvent);
     // Registered once for the job, for both kinds of wait: taking a registration away waits for
     // its deliveries still running, which would add to every page the time a delivery thread
     // takes to end.
@@ -901,6 +904,12 @@ uint32_t CSendEvent::PidCallback(uint64_t context, uint32_t kind, const void* da
         if (answer != job->expectedPid.load())
             return 0;
     }
+    // Every request carries the job's identifier: an answer owed to an earlier request must not
+    // confirm the page that is waited on now.
+    for (uint32_t skip = job->pidSkip.load(); skip != 0;) {
+        if (job->pidSkip.compare_exchange_weak(skip, skip - 1))
+            return 0;
+    }
     SetEvent(job->pidEvent);
     return 0;
 }
@@ -922,12 +931,13 @@ int CSendEvent::WaitForPage(SendJob& job, uint32_t deliveryBit) {
     if (!SendPidRequest(job, deliveryBit))
         return 0;
     int result = 0;
+    uint32_t requests = 1;
     if (job.lastSendResult.load() != 0) {
         // The request was not sent whole: its page is sent again from the restart point.
         Sleep(kRecoveryPauseMs);
         result = 2;
     }
-    while (result == 0) {
+    for (uint32_t polls = 0; result == 0; ++polls) {
         ResetEvent(job.wake);
         if (WaitForSingleObject(job.pidEvent, 0) == kWaitObject0)
             break;
@@ -939,9 +949,21 @@ int CSendEvent::WaitForPage(SendJob& job, uint32_t deliveryBit) {
             result = 2;
             break;
         }
+        if (polls != 0 && polls % kPidRepeatPolls == 0) {
+            // A device that stopped answering for a while (muted, busy with another host) has
+            // dropped the answer: asking again costs a few bytes, waiting for it forever the job.
+            WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,RepeatPID,%d", Hx(handle_),
+                       job.id);
+            SendPidRequest(job, deliveryBit, true);
+            ++requests;
+        }
         const Handle both[2] = {job.pidEvent, job.wake};
         WaitForMultipleObjects(2, both, false, kPagePollMs);
     }
+    // The requests whose answers no wait takes any more: all of them when the wait ended early,
+    // all but the answered one otherwise. An answer that was lost makes a later page wait for a
+    // repeat, never confirms it too early.
+    job.pidSkip += result == 0 ? requests - 1 : requests;
     EndPidWait(job, deliveryBit);
     return result;
 }

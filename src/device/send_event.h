@@ -77,6 +77,9 @@ struct SendJob {
     std::atomic<uint32_t> reprintEnabled{0};
     std::atomic<uint32_t> phase{kPhaseWaiting};
     std::atomic<uint32_t> lastSendResult{0};
+    // Answers of the process identifier still to come for requests that no wait is on any more
+    // (repeats, and requests of a wait a stop ended): they confirm nothing.
+    std::atomic<uint32_t> pidSkip{0};
     // Pages whose process identifier came back.
     std::atomic<uint32_t> pagesConfirmed{0};
     // Set by whoever removes the job from the list and gives its count back: its own thread at
@@ -186,7 +189,8 @@ class CSendEvent {
     // Sends the process identifier request and waits for its answer. 0 answered or no request,
     // 1 cancelled, 2 stopped.
     int WaitForPage(SendJob& job, uint32_t deliveryBit);
-    bool SendPidRequest(SendJob& job, uint32_t deliveryBit);
+    // again: a repeat of the request the wait is on (its answer may have been lost).
+    bool SendPidRequest(SendJob& job, uint32_t deliveryBit, bool again = false);
     void EndPidWait(SendJob& job, uint32_t deliveryBit);
     void EndPidRegistration(SendJob& job);
     // 0 end of data, 1 cancelled, 2 a chunk is ready, 3 stopped.
