@@ -23,6 +23,7 @@ struct Fault {
     const char* action;   // the emulator's control line (also after "at ...")
     const char* recover;  // what clears it; null when it clears itself
     bool stops;           // the device reports it while a job prints, so the job stops
+    bool warning;         // only a warning: it stops only a job that is to be reprinted
 };
 
 struct Moment {
@@ -32,12 +33,12 @@ struct Moment {
 };
 
 const Fault kFaults[] = {
-    {"cover open", "cover open", "cover close", true},
-    {"paper end", "paper end", "paper ok", true},
-    {"cutter error", "cutter-error on", "cutter-error off", true},
-    {"power off then on", "power off", "power on", true},
-    {"connection dropped", "disconnect", nullptr, true},
-    {"printer mute for 5 s", "mute on", "mute off", false},
+    {"cover open", "cover open", "cover close", true, true},
+    {"paper end", "paper end", "paper ok", true, true},
+    {"cutter error", "cutter-error on", "cutter-error off", true, false},
+    {"power off then on", "power off", "power on", true, false},
+    {"connection dropped", "disconnect", nullptr, true, false},
+    {"printer mute for 5 s", "mute on", "mute off", false, false},
 };
 
 // Page 3 has no page end of its own: the job's final confirmation ends it.
@@ -95,8 +96,26 @@ std::string Join(const std::vector<std::string>& lines) {
     return all;
 }
 
-class FaultMatrixTest : public PrintJobFixture,
-                        public ::testing::WithParamInterface<std::tuple<size_t, size_t>> {
+// One cell: a fault, a moment, and whether the job is to be reprinted.
+struct Cell {
+    size_t fault;
+    size_t moment;
+    bool reprint;
+};
+
+// Every fault at every moment with reprint on; and, as a warning stops only a job that is to be
+// reprinted, every fault in the middle of page 1 with reprint off.
+std::vector<Cell> Cells() {
+    std::vector<Cell> cells;
+    for (size_t fault = 0; fault < std::size(kFaults); ++fault) {
+        for (size_t moment = 0; moment < std::size(kMoments); ++moment)
+            cells.push_back({fault, moment, true});
+        cells.push_back({fault, 1, false});
+    }
+    return cells;
+}
+
+class FaultMatrixTest : public PrintJobFixture, public ::testing::WithParamInterface<Cell> {
   protected:
     std::vector<std::string> PrintedText() {
         std::vector<std::string> text;
@@ -106,11 +125,12 @@ class FaultMatrixTest : public PrintJobFixture,
         return text;
     }
     bool WaitFired(int timeoutMs) { return emulator_.WaitStatus("triggers_fired", "1", timeoutMs); }
-    void RunCell(const Fault& fault, const Moment& moment, uint32_t job);
+    void RunCell(const Fault& fault, const Moment& moment, bool reprint, uint32_t job);
 };
 
-void FaultMatrixTest::RunCell(const Fault& fault, const Moment& moment, uint32_t job) {
-    const std::string cell = std::string(fault.name) + " " + moment.name;
+void FaultMatrixTest::RunCell(const Fault& fault, const Moment& moment, bool reprint, uint32_t job) {
+    const std::string cell =
+        std::string(fault.name) + " " + moment.name + (reprint ? "" : " without reprint");
     StartEmulator({"--page-marks", "--speed", "40000"});
     const uint64_t handle = OpenLocked();
     // What the device check does on a fresh device: status back on.
@@ -122,7 +142,9 @@ void FaultMatrixTest::RunCell(const Fault& fault, const Moment& moment, uint32_t
             << cell;
     }
     ASSERT_EQ(JobControl(handle, QVX_JOB_START, job), 0u) << cell;
-    ASSERT_EQ(JobControl(handle, QVX_JOB_ENABLE_REPRINT, 0, 4), 0u) << cell;
+    if (reprint) {
+        ASSERT_EQ(JobControl(handle, QVX_JOB_ENABLE_REPRINT, 0, 4), 0u) << cell;
+    }
     ASSERT_EQ(Send(handle, JobData()), 0u) << cell;
     ASSERT_EQ(JobControl(handle, QVX_JOB_END, job), 0u) << cell;
 
@@ -147,7 +169,7 @@ void FaultMatrixTest::RunCell(const Fault& fault, const Moment& moment, uint32_t
     // A fault the device reports while the job prints stops it; before the job nothing is sent
     // yet that it could report on.
     if (moment.trigger != nullptr) {
-        EXPECT_EQ(stopped, fault.stops) << cell;
+        EXPECT_EQ(stopped, fault.stops && (reprint || !fault.warning)) << cell;
     }
     std::vector<uint32_t> milestones;
     for (uint32_t code : events_.Codes(job))
@@ -191,22 +213,20 @@ void FaultMatrixTest::RunCell(const Fault& fault, const Moment& moment, uint32_t
 }
 
 TEST_P(FaultMatrixTest, EachPagePrintsOnceInOrder) {
-    const auto [fault, moment] = GetParam();
-    RunCell(kFaults[fault], kMoments[moment], uint32_t(100 + 10 * fault + 2 * moment));
+    const Cell cell = GetParam();
+    RunCell(kFaults[cell.fault], kMoments[cell.moment], cell.reprint,
+            uint32_t(100 + 20 * cell.fault + 2 * cell.moment + (cell.reprint ? 0 : 10)));
 }
 
-std::string CellName(const ::testing::TestParamInfo<std::tuple<size_t, size_t>>& info) {
-    std::string name =
-        std::string(kFaults[std::get<0>(info.param)].name) + "_" + kMoments[std::get<1>(info.param)].name;
+std::string CellName(const ::testing::TestParamInfo<Cell>& info) {
+    std::string name = std::string(kFaults[info.param.fault].name) + "_" + kMoments[info.param.moment].name +
+                       (info.param.reprint ? "" : "_without_reprint");
     for (char& c : name)
         if (!isalnum(static_cast<unsigned char>(c)))
             c = '_';
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrixTest,
-                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kFaults)),
-                                            ::testing::Range<size_t>(0, std::size(kMoments))),
-                         CellName);
+INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrixTest, ::testing::ValuesIn(Cells()), CellName);
 
 }  // namespace
