@@ -63,6 +63,68 @@ uint32_t RefreshByPortName(CPortInfo* info, const void* input, uint64_t inputSiz
     return 0;
 }
 
+uint32_t ReadPortNumber(CPortInfo* info, const QvxChar* key) {
+    uint32_t value = 0;
+    if (info == nullptr || info->GetNumberProperty(nullptr, key, &value) != 0)
+        return 0;
+    return value;
+}
+
+// The send timeout of a display's null send: a tenth of a millisecond per byte, at least 500 ms.
+uint32_t DisplayNullSendTimeout(uint32_t recoverSize) {
+    return recoverSize / 10 > 500 ? recoverSize / 10 : 500;
+}
+
+uint32_t StartPrintCompletionWait(const PortTarget& target, const void* input, uint64_t inputSize) {
+    if (ReadPortNumber(target.info, u"Port.ConnectionType.VJ") == 0)
+        return QVX_E_UNSUPPORTED;
+    if (IsConfiguredUsbDevice(target.info))
+        return QVX_E_UNSUPPORTED;
+    if (input == nullptr || inputSize < 4)
+        return QVX_E_INVALID_PARAMETER;
+    uint32_t jobValue = 0;
+    std::memcpy(&jobValue, input, sizeof(jobValue));
+    return target.instance->GetSendEngine().StartPrintCompletionWait(jobValue);
+}
+
+// The active-response request of a display: through a printer that interrupts its printing it runs
+// the check on a thread; on the printer's own USB port, or with no display at all, it only
+// completes with zero bytes what an earlier job left unfinished.
+uint32_t ActiveResponseCode(const PortTarget& target, const void* input, uint64_t inputSize) {
+    CSendEvent& engine = target.instance->GetSendEngine();
+    const uint32_t connection = ReadPortNumber(target.info, u"Port.ConnectionType.VJ");
+    const uint32_t interrupt = ReadPortNumber(target.info, u"/InterruptPrinting");
+    const bool usb = IsConfiguredUsbDevice(target.info);
+    if (connection == 0) {
+        const uint32_t remain = ReadPortNumber(target.info, u"Port.RemainSize");
+        const uint32_t recoverSize = ReadPortNumber(target.info, u"Port.VJRecoverSize");
+        if (remain > 0 && recoverSize != 0) {
+            engine.NullSend(DisplayNullSendTimeout(recoverSize), recoverSize);
+            target.info->SetNumberProperty(nullptr, u"Port.RemainSize", 0);
+        }
+        return QVX_E_UNSUPPORTED;
+    }
+    if (!usb && interrupt == 1) {
+        if (input == nullptr || inputSize < 4)
+            return QVX_E_INVALID_PARAMETER;
+        uint32_t jobValue = 0;
+        std::memcpy(&jobValue, input, sizeof(jobValue));
+        return engine.StartActiveResponseCheck(jobValue);
+    }
+    if (connection == 1 && usb && interrupt == 1) {
+        const uint32_t recoverSize = ReadPortNumber(target.info, u"Port.VJRecoverSize");
+        if (recoverSize == 0)
+            return QVX_E_UNSUPPORTED;
+        if (ReadPortNumber(target.info, u"Port.SendNullToVJ") > 0) {
+            engine.NullSend(DisplayNullSendTimeout(recoverSize), recoverSize);
+            target.info->SetNumberProperty(nullptr, u"Port.SendNullToVJ", 0);
+        }
+        if (ReadPortNumber(target.info, u"Port.RemainSize") > 0)
+            target.info->SetNumberProperty(nullptr, u"Port.RemainSize", 0);
+    }
+    return QVX_E_UNSUPPORTED;
+}
+
 }  // namespace
 
 CSpecificControlCode::~CSpecificControlCode() {
@@ -138,8 +200,8 @@ uint32_t CSpecificControlCode::QueryAndSwitch(uint64_t handle, uint32_t code, co
             if (!instance)
                 return QVX_E_INVALID_HANDLE;
             CSendEvent& engine = instance->GetSendEngine();
-            const uint32_t finished =
-                code == QVX_IOCTL_PID_WAIT_DONE ? engine.IsPrintCompletionFinished() : engine.IsActiveResponseFinished();
+            const uint32_t finished = code == QVX_IOCTL_PID_WAIT_DONE ? engine.IsPrintCompletionFinished()
+                                                                      : engine.IsActiveResponseFinished();
             return finished != 0 ? 0 : QVX_E_NO_VALUE;
         }
         default:
@@ -169,9 +231,25 @@ uint32_t CSpecificControlCode::DeviceCode(uint64_t handle, uint32_t code, const 
             if (target.info == nullptr)
                 return QVX_E_FAILURE;
             return RefreshByPortName(target.info, input, inputSize);
+        case QVX_IOCTL_START_PID_WAIT:
+            return StartPrintCompletionWait(target, input, inputSize);
+        case QVX_IOCTL_START_ACTIVE_REPLY:
+            return ActiveResponseCode(target, input, inputSize);
+        case QVX_IOCTL_CANCEL_PID_WAIT:
+        case QVX_IOCTL_CANCEL_ACTIVE_REPLY: {
+            if (input == nullptr || inputSize < 4)
+                return QVX_E_INVALID_PARAMETER;
+            uint32_t operation = 0;
+            std::memcpy(&operation, input, sizeof(operation));
+            CSendEvent& engine = target.instance->GetSendEngine();
+            if (code == QVX_IOCTL_CANCEL_PID_WAIT)
+                engine.StopPrintCompletionWait(operation);
+            else
+                engine.StopActiveResponseCheck(operation);
+            return 0;
+        }
         default:
-            // Notifications, device resets, re-open and the cancellation of the send engine's
-            // auxiliary threads come with the device-specific code handler.
+            // Notifications, device resets and re-open come with the device-specific code handler.
             return QVX_E_NOT_AVAILABLE;
     }
 }

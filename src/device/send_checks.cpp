@@ -535,7 +535,7 @@ uint32_t CSendEvent::NullSendBody(uint32_t timeoutMs, uint32_t length, bool seco
     uint32_t count = 0;
     if (secondForm || ZeroByteRecovery()) {
         uint64_t configured = 0;
-        uint32_t n = length;
+        uint32_t n = std::min(length, kMaxRecoverSize);
         if (n == 0 && service->GetServiceProperty(kSvtPropertyNullSendBytes, &configured) == 0)
             n = uint32_t(std::min<uint64_t>(configured, kMaxRecoverSize));
         if (!secondForm && GetState() == kStateAsync)

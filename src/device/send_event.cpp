@@ -1,5 +1,7 @@
 #include "device/send_event.h"
 
+#include "device/send_pass_through.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "port/port_info.h"
+#include "port/port_name.h"
 #include "quorvex/quorvex.h"
 #include "response/status_manager.h"
 #include "service/service_library.h"
@@ -165,7 +168,9 @@ void CSendEvent::NoticeCommandAsync(uint32_t code, uint32_t jobId, uint32_t valu
 
 // ---- lifecycle ----
 
-CSendEvent::CSendEvent() = default;
+CSendEvent::CSendEvent()
+    : printCompletion_(std::make_unique<PassThroughSlot>()),
+      activeResponse_(std::make_unique<PassThroughSlot>()) {}
 
 CSendEvent::~CSendEvent() {
     Stop(handle_);
@@ -202,6 +207,7 @@ void CSendEvent::Start(uint64_t handle) {
 
 void CSendEvent::Stop(uint64_t /*handle*/) {
     stopped_ = true;
+    StopAllPassThrough();
     if (errorCheckRegistered_) {
         // Waits for a classification still running on a delivery thread.
         errorCheckRegistered_ = false;
@@ -464,8 +470,17 @@ uint32_t CSendEvent::WriteData(uint32_t jobId, const void* data, uint32_t size) 
     const uint32_t owed = analyser_.GetOwed();
     if (!remainRead || remain != owed)
         WriteNumber(u"Port.RemainSize", owed);
-    // The customer display pass-through ("Port.ConnectionType.VJ", "Port.SendNullToVJ") records
-    // the same count here once it is built.
+    // A display driven through the printer's USB port with interrupted printing gets the same
+    // count, for the null send of its next active-response request.
+    uint32_t displayConnection = 0;
+    uint32_t interrupt = 0;
+    uint32_t recoverSize = 0;
+    CPortInfo* info = owner_ != nullptr ? owner_->GetPortInfo() : nullptr;
+    if (info != nullptr && ReadNumber(u"Port.ConnectionType.VJ", &displayConnection) == 0 &&
+        displayConnection == 1 && IsConfiguredUsbDevice(info) &&
+        ReadNumber(u"/InterruptPrinting", &interrupt) == 0 && interrupt == 1 &&
+        ReadNumber(u"Port.VJRecoverSize", &recoverSize) == 0 && recoverSize > 0)
+        WriteNumber(u"Port.SendNullToVJ", owed);
     lastRemainSize_ = owed;
     {
         ScopedLock hold(jobListLock_);
@@ -693,25 +708,27 @@ bool CSendEvent::WaitForTurn(SendJob& job, bool* interludeLock) {
     }
 }
 
-void CSendEvent::PrePrintCheck(SendJob& job, bool* interludeLock) {
+void CSendEvent::PrePrintCheck(SendJob& job, bool* interludeLock, const std::atomic<uint32_t>& cancel,
+                               bool interrupt, const char16_t* thread) {
     const bool network = IsNetworkPort();
+    const uint32_t h = Hx(handle_);
     for (;;) {
-        if (job.cancel != 0)
+        if (cancel != 0)
             return;
         bool powerOffSeen = false;
-        while (CheckEnableSendToPrinter(job) == 0) {
+        while ((interrupt ? CheckEnableSendToPrinterInterrupt(job.id, cancel)
+                          : CheckEnableSendToPrinter(job)) == 0) {
             uint64_t power = 0;
             if (Service()->GetServiceProperty(kSvtPropertyPower, &power) == 0 && (power == 2 || power == 3))
                 powerOffSeen = true;
-            if (job.cancel != 0) {
-                WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PrintCancel,PrePrintCheck,%d",
-                           Hx(handle_), job.id);
+            if (cancel != 0) {
+                WriteTrace(kTraceCategoryLibrary, u"--,%X,,%s,SendEvent,PrintCancel,PrePrintCheck,%d", h,
+                           thread, job.id);
                 return;
             }
             if (network) {
-                WriteTrace(kTraceCategoryLibrary,
-                           u"--,%X,,SendThread,SendEvent,Interlude Lock,before printloop,%d", Hx(handle_),
-                           job.id);
+                WriteTrace(kTraceCategoryLibrary, u"--,%X,,%s,SendEvent,Interlude Lock,before printloop,%d",
+                           h, thread, job.id);
                 if (TakeInterludeLock(kInterludeLockMs))
                     *interludeLock = true;
                 else
@@ -720,15 +737,15 @@ void CSendEvent::PrePrintCheck(SendJob& job, bool* interludeLock) {
         }
         if (ModelValueIs(u"InterruptPrinting", u"Value", u"1"))
             job.phase = SendJob::kPhaseSending;
-        if (job.cancel != 0) {
-            WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PrintCancel,PrePrintCheck,%d",
-                       Hx(handle_), job.id);
+        if (cancel != 0) {
+            WriteTrace(kTraceCategoryLibrary, u"--,%X,,%s,SendEvent,PrintCancel,PrePrintCheck,%d", h, thread,
+                       job.id);
             return;
         }
         if (!powerOffSeen || EnableASB(job) == 1 || job.reprintEnabled == 0)
             return;
-        WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,PrePrintCheck,Reprint,%d,Fail ASB",
-                   Hx(handle_), job.id);
+        WriteTrace(kTraceCategoryLibrary, u"--,%X,,%s,SendEvent,PrePrintCheck,Reprint,%d,Fail ASB", h, thread,
+                   job.id);
     }
 }
 
@@ -764,7 +781,7 @@ void CSendEvent::RunJob(const std::shared_ptr<SendJob>& jobPointer) {
             }
         }
         if (async)
-            PrePrintCheck(job, &interludeLock);
+            PrePrintCheck(job, &interludeLock, job.cancel, false, u"SendThread");
         sendIt = job.cancel == 0;
     }
     // On a port whose device check is skipped while monitoring is off, the automatic status back
@@ -849,7 +866,8 @@ uint32_t CSendEvent::SendChunkData(SendJob& job, const SendChunk& chunk, uint32_
     return result == 0 ? 0 : 2;
 }
 
-bool CSendEvent::SendPidRequest(SendJob& job, uint32_t deliveryBit, bool again) {
+bool CSendEvent::SendPidRequest(SendJob& job, uint32_t deliveryBit, bool again, const uint8_t* prefix,
+                                uint32_t prefixSize) {
     CDeviceIdentify* identify = owner_ != nullptr ? owner_->GetIdentify() : nullptr;
     CInputOutputControl* dispatcher = owner_ != nullptr ? owner_->GetDispatcher() : nullptr;
     uint8_t command[16] = {};
@@ -882,8 +900,10 @@ bool CSendEvent::SendPidRequest(SendJob& job, uint32_t deliveryBit, bool again) 
     dispatcher->SetDeliveryMask(handle_, deliveryBit);
     uint32_t count = 0;
     SendChunk request;
-    request.data.assign(command, command + size);
-    if (SendChunkData(job, request, &count) != 0 || count != size) {
+    if (prefix != nullptr)
+        request.data.assign(prefix, prefix + prefixSize);
+    request.data.insert(request.data.end(), command, command + size);
+    if (SendChunkData(job, request, &count) != 0 || count != request.data.size()) {
         // The request did not reach the device, so its answer cannot come: the wait ends early.
         job.lastSendResult = job.lastSendResult.load() != 0 ? job.lastSendResult.load() : QVX_E_FAILURE;
     }

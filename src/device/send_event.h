@@ -143,10 +143,22 @@ class CSendEvent {
     uint32_t GetAsyncJobCount();
     size_t GetJobCount();
 
-    // The customer display pass-through threads: their finished flags, read by 0x60030005 and
-    // 0x60030006. No thread has run yet counts as finished.
-    uint32_t IsPrintCompletionFinished() const { return printCompletionFinished_; }
-    uint32_t IsActiveResponseFinished() const { return activeResponseFinished_; }
+    // The customer display pass-through threads (send_pass_through.cpp), one slot each: the
+    // print-completion wait (SendPIDThread) and the active-response check
+    // (SendActiveResponseThread). Each run has its own cancel flag, so stopping one never stops
+    // the other and a start never undoes a stop of the other. A start while the slot's thread
+    // still runs is refused (0x8000000C): the client stops it first. 0x80000006 when the thread
+    // cannot be started.
+    uint32_t StartPrintCompletionWait(uint32_t jobValue);
+    uint32_t StartActiveResponseCheck(uint32_t jobValue);
+    // Cancels the slot's thread and the service operation id, waits up to 5000 ms and ends the
+    // thread otherwise; what the thread uses stays until it has returned.
+    void StopPrintCompletionWait(uint32_t operationId);
+    void StopActiveResponseCheck(uint32_t operationId);
+    // The finished flags, read by 0x60030005 and 0x60030006. No thread has run yet counts as
+    // finished.
+    uint32_t IsPrintCompletionFinished();
+    uint32_t IsActiveResponseFinished();
 
     // The device events of kErrorCheckKinds while jobs are sent: a warning stops an asynchronous
     // job that is to be reprinted, an error cancels a write job and stops an asynchronous job.
@@ -179,7 +191,22 @@ class CSendEvent {
 
     void RunJob(const std::shared_ptr<SendJob>& job);
     bool WaitForTurn(SendJob& job, bool* interludeLock);
-    void PrePrintCheck(SendJob& job, bool* interludeLock);
+    // The pre-print check loop of a sending thread (thread names it in the trace); interrupt
+    // runs the interrupt-print form of the check, else the model decides.
+    void PrePrintCheck(SendJob& job, bool* interludeLock, const std::atomic<uint32_t>& cancel, bool interrupt,
+                       const char16_t* thread);
+    struct PassThroughSlot;
+    struct PassThroughRun;
+    uint32_t StartPassThrough(PassThroughSlot& slot, uint32_t jobValue, bool activeResponse);
+    void StopPassThrough(PassThroughSlot& slot, uint32_t operationId, const char16_t* name);
+    uint32_t IsFinished(PassThroughSlot& slot);
+    static uint32_t PassThroughThread(void* argument);
+    void RunPrintCompletion(PassThroughRun& run);
+    void RunActiveResponse(PassThroughRun& run);
+    void StopAllPassThrough();
+    // Selects the model in the database from the identification the device check stored;
+    // keeps the selection when there is none.
+    void SelectModelFromProperties(bool lowByteOfExtended);
     // The send loop; false when the job was cancelled.
     bool SendLoop(SendJob& job, Position& position, bool* interludeLock, bool networkPort, uint32_t mode,
                   CAnalyseCommand& sent);
@@ -190,7 +217,9 @@ class CSendEvent {
     // 1 cancelled, 2 stopped.
     int WaitForPage(SendJob& job, uint32_t deliveryBit);
     // again: a repeat of the request the wait is on (its answer may have been lost).
-    bool SendPidRequest(SendJob& job, uint32_t deliveryBit, bool again = false);
+    // prefix: bytes sent in front of the request (the printer selection of the pass-through).
+    bool SendPidRequest(SendJob& job, uint32_t deliveryBit, bool again = false,
+                        const uint8_t* prefix = nullptr, uint32_t prefixSize = 0);
     void EndPidWait(SendJob& job, uint32_t deliveryBit);
     void EndPidRegistration(SendJob& job);
     // 0 end of data, 1 cancelled, 2 a chunk is ready, 3 stopped.
@@ -277,9 +306,10 @@ class CSendEvent {
     std::atomic<uint32_t> sentOwed_{0};
     std::atomic<uint32_t> lastNullSendCount_{0};
     bool errorCheckRegistered_ = false;
-    std::atomic<uint32_t> printCompletionFinished_{1};
-    std::atomic<uint32_t> activeResponseFinished_{1};
-    std::atomic<uint32_t> passThroughCancel_{0};
+    std::unique_ptr<PassThroughSlot> printCompletion_;
+    std::unique_ptr<PassThroughSlot> activeResponse_;
+    // Every pass-through run whose thread may still run; guarded by jobListLock.
+    std::vector<std::shared_ptr<PassThroughRun>> passThroughRuns_;
 };
 
 }  // namespace qvx
