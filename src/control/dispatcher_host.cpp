@@ -1,6 +1,7 @@
 #include "control/dispatcher_host.h"
 
 #include "control/input_output_control.h"
+#include "device/send_event.h"
 #include "interface/device_check_link.h"
 #include "interface/gate.h"
 #include "interface/instance_list.h"
@@ -79,6 +80,13 @@ CStatusManager* MarkCheckDue(void*, uint64_t handle) {
     return instance->GetStatusManager();
 }
 
+// The service asks for zero bytes to complete a command on the device: the instance's send
+// engine knows how many it owes.
+void NullSendOf(void*, uint64_t handle, uint32_t timeoutMs) {
+    if (std::shared_ptr<CPortControl> instance = FindInstance(handle))
+        instance->GetSendEngine().NullSend(timeoutMs);
+}
+
 }  // namespace
 
 ManagerHost MakeDispatcherHost(CInputOutputControl* dispatcher) {
@@ -94,8 +102,7 @@ ManagerHost MakeDispatcherHost(CInputOutputControl* dispatcher) {
     host.unregisterService = &UnregisterService;
     host.hasBinding = &HasBinding;
     host.triggerDeviceCheck = &TriggerCheck;
-    // The send engine has no null send yet; the notification that asks for one is dropped.
-    host.nullSend = nullptr;
+    host.nullSend = &NullSendOf;
     host.readNumberProperty = &ReadNumber;
     host.instanceExists = &InstanceExists;
     host.markDeviceCheckDue = &MarkCheckDue;
