@@ -258,6 +258,8 @@ TEST_F(PrintJobTest, AStopWhileTheLastConfirmationIsAwaitedGoesBackToTheRestartP
     for (int i = 0; i < 500 && TextLines().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(Engine(handle).FindJob(31), job);
+    // Job events reach the client on their own thread.
+    ASSERT_TRUE(events_.WaitFor(31, QVX_JOB_EVENT_STOPPED));
     EXPECT_EQ(events_.Codes(31),
               (std::vector<uint32_t>{QVX_JOB_EVENT_ACCEPTED, QVX_JOB_EVENT_SENT, QVX_JOB_EVENT_STOPPED}));
     ASSERT_EQ(JobControl(handle, QVX_JOB_RESTART, 31), 0u);

@@ -8,7 +8,11 @@
 #include <mutex>
 #include <vector>
 
+#include <thread>
+
 #include "device/analyse_command.h"
+#include "device/send_error_severity.h"
+#include "event_text.h"
 
 namespace {
 
@@ -142,19 +146,59 @@ uint32_t JobControl(QvxHandle handle, uint32_t operation, uint32_t job) {
 
 }  // namespace
 
-bool PrintAsJob(QvxHandle handle, uint32_t jobId, const std::string& data, ProgressStyle style,
-                uint32_t timeoutMs) {
+namespace {
+
+bool Read4(QvxHandle handle, uint32_t code, uint8_t* bytes) {
+    uint64_t returned = 0;
+    return Qvx_Ioctl(handle, code, nullptr, 0, bytes, 4, &returned) == QVX_OK && returned == 4;
+}
+
+// What the device reported last, in words: why the job stopped.
+std::string StopCause(QvxHandle handle) {
+    uint8_t power[4] = {};
+    uint8_t status[4] = {};
+    if (Read4(handle, QVX_IOCTL_GET_POWER, power) && power[0] > 1)
+        return DescribeEvent(QVX_EVENT_POWER, power, 4);
+    if (Read4(handle, QVX_IOCTL_GET_AUTO_STATUS, status))
+        return DescribeAutoStatus(status, 4);
+    return "no status from the device";
+}
+
+// The device is back: power on and nothing in its automatic status that would stop a job.
+bool Recovered(QvxHandle handle) {
+    uint8_t power[4] = {};
+    uint8_t status[4] = {};
+    if (Read4(handle, QVX_IOCTL_GET_POWER, power) && power[0] > 1)
+        return false;
+    return !Read4(handle, QVX_IOCTL_GET_AUTO_STATUS, status) ||
+           qvx::ClassifySendTimeEvent(0x50001, status, 4, true, false) == qvx::SendSeverity::kNone;
+}
+
+bool WaitRecovered(QvxHandle handle, Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+        if (Recovered(handle))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+}  // namespace
+
+JobOutcome PrintAsJob(QvxHandle handle, uint32_t jobId, const std::string& data, const JobOptions& options) {
     JobWatch watch;
     watch.job = jobId;
     Qvx_RegisterCallback(handle, QVX_EVENT_JOB, OnJobEvent, uint64_t(uintptr_t(&watch)));
     const std::vector<std::string> pages = Pages(data);
-    Progress progress(style, jobId, pages.size(), data.size());
-    bool printed = false;
+    Progress progress(options.style, jobId, pages.size(), data.size());
+    JobOutcome outcome = JobOutcome::kFailed;
     uint32_t result = JobControl(handle, QVX_JOB_START, jobId);
     if (result != QVX_OK) {
         std::fprintf(stderr, "quorvex: the job could not start, result 0x%08x%s\n", result,
                      result == QVX_E_SEND_BUSY ? " (device not ready, or busy)" : "");
     } else {
+        // A page the device did not confirm is printed again after a stop, never one it did.
+        JobControl(handle, QVX_JOB_ENABLE_REPRINT, jobId);
         size_t sent = 0;
         for (const std::string& page : pages) {
             uint64_t written = 0;
@@ -169,7 +213,7 @@ bool PrintAsJob(QvxHandle handle, uint32_t jobId, const std::string& data, Progr
         if (result == QVX_OK)
             result = JobControl(handle, QVX_JOB_END, jobId);
         if (result == QVX_OK) {
-            const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            auto deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
             bool done = false;
             std::unique_lock<std::mutex> hold(watch.mutex);
             while (!done) {
@@ -179,16 +223,36 @@ bool PrintAsJob(QvxHandle handle, uint32_t jobId, const std::string& data, Progr
                 watch.pending.pop_front();
                 hold.unlock();
                 progress.Event(event);
+                if (event.code == QVX_JOB_EVENT_PRINTED) {
+                    outcome = JobOutcome::kPrinted;
+                    done = true;
+                } else if (event.code == QVX_JOB_EVENT_STOPPED) {
+                    std::fprintf(stderr, "quorvex: the printer stopped the job: %s\n",
+                                 StopCause(handle).c_str());
+                    if (options.onStopped)
+                        options.onStopped();
+                    if (!options.waitForRecovery) {
+                        outcome = JobOutcome::kStopped;
+                        done = true;
+                    } else if (!WaitRecovered(handle, deadline)) {
+                        std::fprintf(stderr, "quorvex: the printer did not recover in time\n");
+                        outcome = JobOutcome::kStopped;
+                        done = true;
+                    } else {
+                        std::fprintf(stderr, "quorvex: the printer is ready again: restarting the job\n");
+                        JobControl(handle, QVX_JOB_RESTART, jobId);
+                        // The time the device was stopped does not count against the job.
+                        deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
+                    }
+                }
                 hold.lock();
-                printed = event.code == QVX_JOB_EVENT_PRINTED;
-                done = printed || event.code == QVX_JOB_EVENT_STOPPED;
             }
             if (!done)
                 std::fprintf(stderr, "\nquorvex: the device did not confirm the job in time\n");
         }
-        if (!printed)
+        if (outcome != JobOutcome::kPrinted)
             JobControl(handle, QVX_JOB_CANCEL, jobId);
     }
     Qvx_UnRegisterCallback(handle, QVX_EVENT_JOB, OnJobEvent, uint64_t(uintptr_t(&watch)));
-    return printed;
+    return outcome;
 }

@@ -27,17 +27,21 @@ const char kUsage[] =
     "usage: quorvex COMMAND PORT [options]\n"
     "  status PORT                    readiness, power and automatic status of the port\n"
     "  watch PORT SECONDS             print every event of the port for a while\n"
-    "  print PORT FILE [--json]       print the file (- for standard input) as a job: lock the port, send\n"
+    "  print PORT FILE [--json] [--no-wait]\n"
+    "                                 print the file (- for standard input) as a job: lock the port, send\n"
     "                                 it page by page (ETB ends a page), show each page as the device\n"
     "                                 confirms it (a bar on a terminal, lines otherwise, --json: one\n"
-    "                                 object per job event); exit 0 once the last page is confirmed\n"
+    "                                 object per job event); exit 0 once the last page is confirmed.\n"
+    "                                 When the printer stops the job (cover open, paper end, ...) the\n"
+    "                                 cause is shown, and once the printer is ready again the job goes\n"
+    "                                 on from the page it was printing; --no-wait gives up instead\n"
     "  demo PORT [--control H:P]      open, lock, enable status back, print a receipt, show the status\n"
     "                                 as the emulator's cover opens and closes (with its control address)\n"
     "  analyse FILE [--json]          what the file (- for standard input) holds, unit by unit, as the\n"
     "                                 library cuts it: offset, length, kind; no port is opened\n"
     "PORT is a port name such as pipe://QK/KVRPRT001.\n"
     "Exit codes: 0 done, 1 the library reported an error (analyse: the data end inside a command),\n"
-    "2 usage.\n";
+    "2 usage, 3 print: the printer stopped the job and it was not finished.\n";
 
 // The events that the tool shows; every one is registered for the whole session.
 const uint32_t kShownKinds[] = {QVX_EVENT_READINESS,      QVX_EVENT_POWER,           QVX_EVENT_AUTO_STATUS,
@@ -223,6 +227,34 @@ std::string TwoPageReceipt() {
     return job;
 }
 
+// Three pages; the cover opens in the middle of page 2. The job stops, the cover closes, and the
+// job goes on with page 2 printed again whole: pages 1 and 3 are printed once.
+void StopAndReprint(Session& session, EmulatorControl& emulator) {
+    std::printf("== printing three pages; the cover will open in the middle of page 2\n");
+    std::string job;
+    for (const char* page : {"PAGE 1 OF 3", "PAGE 2 OF 3", "PAGE 3 OF 3"}) {
+        for (int line = 1; line <= 8; ++line)
+            job += std::string(page) + "  LINE " + std::to_string(line) + "\n";
+        job +=
+            "\n\n\x1d"
+            "V\x42\x00\x17";  // feed and cut, page end
+    }
+    std::printf("== emulator: at page 2 byte 60 cover open -> %s\n",
+                emulator.Command("at page 2 byte 60 cover open").c_str());
+    JobOptions options;
+    options.onStopped = [&emulator] {
+        // Someone at the counter closes the cover after a moment.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::printf("== emulator: cover close -> %s\n", emulator.Command("cover close").c_str());
+        std::fflush(stdout);
+    };
+    emulator.Command("reset-paper");
+    if (PrintAsJob(session.Handle(), uint32_t(getpid()) + 1, job, options) != JobOutcome::kPrinted) {
+        std::printf("  (the job was not confirmed)\n");
+        emulator.Command("cover close");
+    }
+}
+
 bool ReadyWithin(Session& session, int ms) {
     for (int waited = 0; waited < ms; waited += 100) {
         uint8_t b[4];
@@ -286,11 +318,13 @@ int Demo(const std::string& port, const std::string& control) {
         std::printf("== printing a two-page receipt as a job; each page is confirmed once printed\n");
         std::fflush(stdout);
         eventLog.quiet = true;
-        if (!PrintAsJob(session.Handle(), uint32_t(getpid()), TwoPageReceipt(), ProgressStyle::kLines,
-                        60000)) {
+        if (PrintAsJob(session.Handle(), uint32_t(getpid()), TwoPageReceipt(), JobOptions{}) !=
+            JobOutcome::kPrinted) {
             std::printf("  (the job was not confirmed: printing the receipt as a plain write)\n");
             session.Send(Receipt(), "receipt");
         }
+        if (!control.empty() && emulator.Connect(control, &error))
+            StopAndReprint(session, emulator);
         eventLog.quiet = false;
         session.ShowStatus();
         std::printf("== unlocking the port\n");
@@ -323,7 +357,7 @@ int Watch(const std::string& port, int seconds) {
     return 0;
 }
 
-int Print(const std::string& port, const std::string& file, bool json) {
+int Print(const std::string& port, const std::string& file, bool json, bool noWait) {
     std::string data;
     if (file == "-") {
         data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -353,9 +387,13 @@ int Print(const std::string& port, const std::string& file, bool json) {
         return 1;
     // A second per 10 KiB on top of a minute: slow printers and long receipts still finish.
     const uint32_t timeoutMs = uint32_t(60000 + data.size() / 10);
-    const bool printed = PrintAsJob(session.Handle(), uint32_t(getpid()), data, style, timeoutMs);
+    JobOptions options;
+    options.style = style;
+    options.timeoutMs = timeoutMs;
+    options.waitForRecovery = !noWait;
+    const JobOutcome outcome = PrintAsJob(session.Handle(), uint32_t(getpid()), data, options);
     session.Unlock();
-    return printed ? 0 : 1;
+    return outcome == JobOutcome::kPrinted ? 0 : outcome == JobOutcome::kStopped ? 3 : 1;
 }
 
 }  // namespace
@@ -381,8 +419,20 @@ int main(int argc, char** argv) {
         return Status(port);
     if (command == "watch" && argc == 4)
         return Watch(port, std::atoi(argv[3]));
-    if (command == "print" && (argc == 4 || (argc == 5 && std::strcmp(argv[4], "--json") == 0)))
-        return Print(port, argv[3], argc == 5);
+    if (command == "print" && argc >= 4) {
+        bool json = false, noWait = false;
+        for (int i = 4; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--json") == 0) {
+                json = true;
+            } else if (std::strcmp(argv[i], "--no-wait") == 0) {
+                noWait = true;
+            } else {
+                std::fprintf(stderr, "quorvex: unknown option %s\n%s", argv[i], kUsage);
+                return 2;
+            }
+        }
+        return Print(port, argv[3], json, noWait);
+    }
     if (command == "demo") {
         std::string control;
         for (int i = 3; i < argc; ++i) {
