@@ -235,15 +235,25 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
     // Under the event lock.
     void Queue(uint32_t code, const CEventData& payload) {
         IsAlive();
-        CEventData* copy = CEventData::Copy(payload);
-        if (copy == nullptr)
+        std::unique_ptr<CEventData> copy(CEventData::Copy(payload));
+        if (!copy)
             return;
-        eventQueue.emplace_back(code, std::unique_ptr<CEventData>(copy));
+        // Without room in the queue the event is dropped, as when its copy finds none: nothing
+        // is thrown at the poster (the parser's thread, or a port instance opening its port).
+        try {
+            eventQueue.emplace_back(code, std::move(copy));
+        } catch (const std::bad_alloc&) {
+            return;
+        }
         SetEvent(queueEvent);
     }
 
+    // The old latest value stays when the new one finds no room.
     void Record(uint32_t code, std::unique_ptr<CEventData> payload) {
-        latestEvents[code | kLatestKeyBit] = std::move(payload);
+        try {
+            latestEvents[code | kLatestKeyBit] = std::move(payload);
+        } catch (const std::bad_alloc&) {
+        }
     }
 
     void PostEvent(uint32_t code, CEventData* raw) {

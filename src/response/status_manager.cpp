@@ -271,15 +271,20 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
                         const void* data) {
         if (!started.load())
             return;
-        Notification record;
-        record.code = code;
-        if (values != nullptr && count != 0)
-            record.values.assign(values, values + count);
-        else if (data != nullptr && size != 0)
-            record.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-        {
+        // A notice without room to be kept is dropped, like any allocation failure of the
+        // managers: nothing is thrown into the service's thread.
+        try {
+            Notification record;
+            record.code = code;
+            if (values != nullptr && count != 0)
+                record.values.assign(values, values + count);
+            else if (data != nullptr && size != 0)
+                record.data.assign(static_cast<const uint8_t*>(data),
+                                   static_cast<const uint8_t*>(data) + size);
             ScopedLock guard(lock);
             Append(std::move(record));
+        } catch (const std::bad_alloc&) {
+            return;
         }
         IsDataThreadAlive();
         ScopedLock guard(threadLock);
@@ -297,7 +302,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         if (!started.load())
             return;
         Enqueue(code, *payload);
-        latestStatus[code | kLatestKeyBit] = std::move(payload);
+        StoreLatest(code, std::move(payload));
     }
 
     void PostValue(uint32_t code, uint32_t value) {
@@ -325,14 +330,27 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         notifications.push_back(std::move(record));
     }
 
-    // Under the lock.
+    // Under the lock. An event without room in the queue is dropped rather than thrown at the
+    // poster, who may be in the middle of opening the port.
     void Enqueue(uint32_t code, const CStatusEventData& payload) {
         std::unique_ptr<CStatusEventData> copy(CStatusEventData::Copy(payload));
         if (!copy)
             return;
-        statusQueue.Push(code, std::move(copy));
+        try {
+            statusQueue.Push(code, std::move(copy));
+        } catch (const std::bad_alloc&) {
+            return;
+        }
         ScopedLock guard(threadLock);
         SetEvent(queueEvent);
+    }
+
+    // Under the lock; the old latest value stays when the new one finds no room.
+    void StoreLatest(uint32_t code, std::unique_ptr<CStatusEventData> payload) {
+        try {
+            latestStatus[code | kLatestKeyBit] = std::move(payload);
+        } catch (const std::bad_alloc&) {
+        }
     }
 
     void AddStatusEvent(uint32_t code, const uint8_t* bytes, uint32_t length) {
@@ -343,7 +361,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         ScopedLock guard(lock);
         if (started.load())
             Enqueue(code, *payload);
-        latestStatus[code | kLatestKeyBit] = std::move(payload);
+        StoreLatest(code, std::move(payload));
     }
 
     uint32_t GetStatus(uint32_t code, void* output, uint64_t size, uint64_t* returned) {

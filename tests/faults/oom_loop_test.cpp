@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <set>
 #include <sstream>
@@ -146,8 +147,9 @@ AnsweringPeer* gPeer = nullptr;
 class LibraryEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
-        // The library's waits of seconds (thread start retries, stop waits) last milliseconds.
-        gScratch = qvxtest::PrepareScratchEnvironment("oom", "50");
+        // The library's waits of seconds (thread start retries, stop waits) last milliseconds; a
+        // reply that a fault lost is given up after kReplyWaitMs, 200 real milliseconds.
+        gScratch = qvxtest::PrepareScratchEnvironment("oom", "200");
         unsetenv("QUORVEX_TRACE_FILE");  // the lines are still made, only not kept
         ASSERT_TRUE(gLibrary.Load()) << dlerror();
         gPeer = new AnsweringPeer;
@@ -214,6 +216,7 @@ struct Conversation {
 };
 
 constexpr uint32_t kEscaped = 0xFFFFFFFFu;
+constexpr uint32_t kReplyWaitMs = 40000;  // scaled
 
 template <typename Call>
 uint32_t Guarded(Conversation* conversation, const char* name, Call call) {
@@ -243,13 +246,13 @@ Conversation Converse() {
     });
     const uint32_t registered = Guarded(
         &c, "RegisterCallback", [&] { return gLibrary.RegisterCallback(handle, 0x50007, CountDelivery, 0); });
-    const uint32_t locked = Guarded(&c, "Lock", [&] { return gLibrary.Lock(handle, 20000); });
+    const uint32_t locked = Guarded(&c, "Lock", [&] { return gLibrary.Lock(handle, kReplyWaitMs); });
     const uint8_t request[] = {0x10, 0x04, 0x01};
     uint8_t reply[8] = {};
     uint64_t written = 0, received = 0;
     const uint32_t sent = Guarded(&c, "SendReceive", [&] {
-        uint32_t result = gLibrary.SendReceive(handle, request, sizeof request, &written, 0x50007, 20000,
-                                               reply, sizeof reply, &received);
+        uint32_t result = gLibrary.SendReceive(handle, request, sizeof request, &written, 0x50007,
+                                               kReplyWaitMs, reply, sizeof reply, &received);
         // Success means the status byte came back, converted.
         return result == QVX_OK && (written != 3 || received != 1 || reply[0] != 0x04) ? kEscaped - 1
                                                                                        : result;
@@ -268,6 +271,14 @@ Conversation Converse() {
         gLibrary.Close(handle);
     }
     return c;
+}
+
+// The kernel ids of the threads of this process.
+std::set<std::string> ThreadIds() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
 }
 
 bool NoLeaks() {
@@ -297,6 +308,12 @@ TEST_P(OutOfMemoryLoop, EveryFailureGivesAResultCodeLeaksNothingAndTheNextRunSuc
     const Conversation clean = Converse();
     ASSERT_TRUE(clean.AllSucceeded()) << clean.Describe();
     ASSERT_TRUE(NoLeaks());
+    // Every handle is closed after each conversation: no thread of the library outlives the loop.
+    std::set<std::string> before;
+    ASSERT_TRUE(qvxtest::WaitUntil([&] {
+        before = ThreadIds();
+        return before.size() <= 2;  // the test's own and the peer's
+    })) << before.size() << " threads before the loop";
 
     constexpr uint64_t kMostPoints = 20000;
     uint64_t points = 0;
@@ -324,26 +341,34 @@ TEST_P(OutOfMemoryLoop, EveryFailureGivesAResultCodeLeaksNothingAndTheNextRunSuc
             EXPECT_TRUE(after.AllSucceeded()) << "after: " << after.Describe();
         }
         EXPECT_TRUE(NoLeaks());
+        // Nor a thread: every one that the conversation started has ended.
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return ThreadIds().size() <= before.size(); }))
+            << ThreadIds().size() - before.size() << " threads more than before";
         if (::testing::Test::HasFailure())
             break;  // one broken point at a time: the report stays readable
     }
+    std::set<std::string> after;
+    EXPECT_TRUE(qvxtest::WaitUntil([&] {
+        after = ThreadIds();
+        return after.size() <= before.size();
+    })) << after.size() - before.size() << " threads more than before the loop";
     EXPECT_GT(points, 0u) << "the conversation passed no " << c.name << " point of the library";
     EXPECT_LT(points, kMostPoints);
     std::printf("%s: %llu points\n", c.name, static_cast<unsigned long long>(points));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, OutOfMemoryLoop,
-                         ::testing::Values(LoopCase{"Allocation", Fault::kAllocation, false,
-                                                    "a bad_alloc of the standard containers leaves the "
-                                                    "exports until they catch it (with their barrier "
-                                                    "it passes: QVX_RUN_PENDING=1)"},
+                         ::testing::Values(LoopCase{"Allocation", Fault::kAllocation},
                                            LoopCase{"NothrowAllocation", Fault::kNothrowAllocation},
                                            LoopCase{"EventCreation", Fault::kEventCreation},
                                            LoopCase{"ThreadStart", Fault::kThreadStart},
                                            LoopCase{"EventCreationOnAnyThread", Fault::kEventCreation, true},
                                            LoopCase{"ThreadStartOnAnyThread", Fault::kThreadStart, true},
                                            LoopCase{"NothrowAllocationOnAnyThread", Fault::kNothrowAllocation,
-                                                    true}),
+                                                    true},
+                                           LoopCase{"AllocationOnAnyThread", Fault::kAllocation, true,
+                                                    "a bad_alloc on a thread of the library ends the "
+                                                    "process until the thread entries catch it"}),
                          [](const ::testing::TestParamInfo<LoopCase>& info) { return info.param.name; });
 
 }  // namespace
