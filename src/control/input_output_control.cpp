@@ -447,12 +447,18 @@ uint32_t CInputOutputControl::RegisterCallbackEx(uint64_t handle, uint32_t kind,
     if (function == nullptr)
         return QVX_E_INVALID_PARAMETER;
     ScopedLock hold(managerLock_);
-    std::shared_ptr<CCallbackManager>& manager = callbackManagers_[handle];
+    auto found = callbackManagers_.find(handle);
+    std::shared_ptr<CCallbackManager> manager = found != callbackManagers_.end() ? found->second : nullptr;
     if (!manager) {
-        manager.reset(new (std::nothrow) CCallbackManager);
-        // Without its events a manager could not tell when its deliveries are over.
-        if (!manager || !manager->HasEvents()) {
-            callbackManagers_.erase(handle);
+        // Made whole before it is entered: an entry left empty by a bad_alloc halfway would be
+        // found by the next delivery to the handle.
+        try {
+            manager.reset(new (std::nothrow) CCallbackManager);
+            // Without its events a manager could not tell when its deliveries are over.
+            if (!manager || !manager->HasEvents())
+                return QVX_E_NO_RESOURCES;
+            callbackManagers_[handle] = manager;
+        } catch (const std::bad_alloc&) {
             return QVX_E_NO_RESOURCES;
         }
     }

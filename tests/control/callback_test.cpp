@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "support/fault_seam.h"
 #include "support/timing.h"
 
 using namespace qvx;
@@ -327,4 +329,35 @@ TEST_F(CallbackTest, ConcurrentRegistrationAndDeliveryStayConsistent) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(DeliveredContexts().count(99), 100u);
+}
+
+// Every allocation of a first registration fails in turn: the registration answers (or, past the
+// manager's making, lets the bad_alloc go to the export's barrier), and no empty entry is left for
+// the next delivery to the handle to call into.
+TEST(CallbackRegistrationOutOfMemory, NoHalfMadeManagerIsLeftForTheNextDelivery) {
+    ASSERT_TRUE(qvxtest::FaultSeam::LimitToModuleOf(reinterpret_cast<const void*>(&Record)));
+    CInputOutputControl dispatcher;
+    uint64_t points = 0;
+    for (uint64_t n = 1; n < 100; ++n) {
+        const uint64_t handle = 100 + n;
+        uint32_t result = 0;
+        qvxtest::FaultSeam::Arm(qvxtest::Fault::kAllocation, n);
+        try {
+            result = dispatcher.RegisterCallback(handle, 0x50001, Record, n);
+        } catch (const std::bad_alloc&) {
+            result = QVX_E_INSUFFICIENT_BUFFER;  // what the export's barrier answers
+        }
+        qvxtest::FaultSeam::Disarm();
+        if (!qvxtest::FaultSeam::Fired())
+            break;
+        points = n;
+        uint32_t value = 7;
+        dispatcher.DispatchEvent(0x50001, &value, 4, handle, nullptr);
+        if (result != 0) {
+            EXPECT_TRUE(result == QVX_E_NO_RESOURCES || result == QVX_E_INSUFFICIENT_BUFFER) << n;
+        }
+        dispatcher.RemoveAllCallbacks(handle);
+        EXPECT_FALSE(dispatcher.HasCallbackManager(handle)) << n;
+    }
+    EXPECT_GT(points, 0u);
 }
