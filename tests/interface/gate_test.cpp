@@ -414,12 +414,24 @@ uint32_t NeverConfirmed(uint64_t port, uint32_t id, uint64_t* value) {
     return gRealGetProperty(port, id, value);
 }
 
+SvtUnlockFn gRealUnlock = nullptr;
+
+// A service that takes a few milliseconds to give a lock back. The Lock pauses for what is left of
+// its timeout, nothing when the timeout was used up to the millisecond: with the unlock taking
+// time, the wait always ends past it, never on it by the chance of the clock's readings.
+uint32_t SlowUnlock(uint64_t port) {
+    Sleep(5);
+    return gRealUnlock(port);
+}
+
 }  // namespace
 
 TEST_F(GateTest, UnconfirmedLockReturnsAfterTheTimeoutAndTwoSecondsMore) {
     const uint64_t handle = Open(qvxtest::LocalName(NetworkPort()));
     gRealGetProperty = gServiceApi.SVT_GetProperty;
     gServiceApi.SVT_GetProperty = NeverConfirmed;
+    gRealUnlock = gServiceApi.SVT_Unlock;
+    gServiceApi.SVT_Unlock = SlowUnlock;
     uint32_t result = 0, elapsed = 0, bound = 0;
     {
         // Slow enough that the bound tells one extra wait of 2000 ms from two on a loaded machine.
@@ -430,6 +442,7 @@ TEST_F(GateTest, UnconfirmedLockReturnsAfterTheTimeoutAndTwoSecondsMore) {
         elapsed = watch.ElapsedMs();
     }
     gServiceApi.SVT_GetProperty = gRealGetProperty;
+    gServiceApi.SVT_Unlock = gRealUnlock;
     EXPECT_EQ(result, QVX_E_LOCK_FAILED);
     EXPECT_GE(elapsed, 3000u);
     EXPECT_LT(elapsed, bound);
