@@ -28,7 +28,7 @@ HandleTable& Table() {
 constexpr uint32_t kMostWaitObjects = 64;
 
 // Locks the objects in address order, so that two waits over the same objects cannot deadlock.
-// Allocates nothing: a wait must not fail, or throw, for want of memory halfway through.
+// Allocates nothing: a wait never fails, or throws, for want of memory.
 class MultiLock {
   public:
     MultiLock(WaitObject* const* objects, uint32_t count) : count_(count) {
@@ -49,25 +49,33 @@ class MultiLock {
     uint32_t count_;
 };
 
-// Takes the waiter off the first count objects; under their locks.
-void Unregister(WaitObject* const* objects, uint32_t count, Waiter* waiter) {
-    for (uint32_t i = 0; i < count; ++i) {
-        auto& waiters = objects[i]->waiters;
-        auto found = std::find(waiters.begin(), waiters.end(), waiter);
-        if (found != waiters.end())
-            waiters.erase(found);
-    }
+}  // namespace
+
+void WaitObject::AddWaiter(WaiterLink* link) {
+    link->previous = nullptr;
+    link->next = waiters;
+    if (waiters != nullptr)
+        waiters->previous = link;
+    waiters = link;
 }
 
-}  // namespace
+void WaitObject::RemoveWaiter(WaiterLink* link) {
+    if (link->previous != nullptr)
+        link->previous->next = link->next;
+    else
+        waiters = link->next;
+    if (link->next != nullptr)
+        link->next->previous = link->previous;
+    link->previous = link->next = nullptr;
+}
 
 void WaitObject::Signal() {
     std::lock_guard<std::mutex> guard(mutex);
     signalled = true;
-    for (Waiter* w : waiters) {
-        std::lock_guard<std::mutex> wg(w->mutex);
-        w->woken = true;
-        w->cv.notify_one();
+    for (WaiterLink* link = waiters; link != nullptr; link = link->next) {
+        std::lock_guard<std::mutex> wg(link->waiter->mutex);
+        link->waiter->woken = true;
+        link->waiter->cv.notify_one();
     }
 }
 
@@ -191,17 +199,12 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
                  : Clock::now() + std::chrono::microseconds(ScaledToRealMicros(timeoutMs));
 
     Waiter waiter;
+    WaiterLink links[kMostWaitObjects];
     {
         MultiLock all(raw, count);
-        uint32_t registered = 0;
-        try {
-            for (; registered < count; ++registered)
-                raw[registered]->waiters.push_back(&waiter);
-        } catch (const std::bad_alloc&) {
-            // No waiter may stay behind on an object once this frame is gone.
-            Unregister(raw, registered, &waiter);
-            SetLastError(kErrorNotEnoughMemory);
-            return kWaitFailed;
+        for (uint32_t i = 0; i < count; ++i) {
+            links[i].waiter = &waiter;
+            raw[i]->AddWaiter(&links[i]);
         }
     }
     uint32_t result = kWaitTimeout;
@@ -246,7 +249,8 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
     }
     {
         MultiLock all(raw, count);
-        Unregister(raw, count, &waiter);
+        for (uint32_t i = 0; i < count; ++i)
+            raw[i]->RemoveWaiter(&links[i]);
     }
     return result;
 }

@@ -19,6 +19,14 @@ struct Waiter {
     bool woken = false;
 };
 
+// One waiter's place on one object's list. The links live in the waiting frame, one per object
+// waited on, so that waiting never allocates and never fails for want of memory.
+struct WaiterLink {
+    Waiter* waiter = nullptr;
+    WaiterLink* previous = nullptr;
+    WaiterLink* next = nullptr;
+};
+
 // A waitable object: signalled or not, with the waiters to wake when it becomes signalled.
 struct WaitObject {
     enum class Kind { kEvent, kThread };
@@ -28,10 +36,14 @@ struct WaitObject {
     void Signal();
     void Reset();
 
+    // Under mutex.
+    void AddWaiter(WaiterLink* link);
+    void RemoveWaiter(WaiterLink* link);
+
     const Kind kind;
     std::mutex mutex;
     bool signalled = false;
-    std::vector<Waiter*> waiters;
+    WaiterLink* waiters = nullptr;
 };
 
 struct ThreadObject : WaitObject {

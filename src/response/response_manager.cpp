@@ -556,9 +556,16 @@ uint32_t CResponseManager::OnReceiveData(uint32_t, uint32_t, const uint32_t*, ui
                                          const void* data, void* context) {
     if (context == nullptr || data == nullptr || dataSize == 0)
         return 0;
-    std::shared_ptr<Core> self = static_cast<Core*>(context)->weak_from_this().lock();
-    if (self)
-        self->OnReceiveData(data, dataSize);
+    // The service's thread calls in here: nothing may go back out into it (it would skip the
+    // service's own bookkeeping of the call, and a later unregistration would wait for a call
+    // that never ends). Bytes that found no room are lost like any other allocation failure.
+    try {
+        std::shared_ptr<Core> self = static_cast<Core*>(context)->weak_from_this().lock();
+        if (self)
+            self->OnReceiveData(data, dataSize);
+    } catch (...) {
+        WriteTrace(kTraceCategoryLibrary, u"--,,,CResponseManager::OnReceiveData,exception");
+    }
     return 0;
 }
 

@@ -639,9 +639,14 @@ uint32_t CStatusManager::OnServiceEvent(uint32_t eventCode, uint32_t valueCount,
                                         uint32_t dataSize, const void* data, void* context) {
     if (context == nullptr)
         return 0;
-    std::shared_ptr<Core> self = static_cast<Core*>(context)->weak_from_this().lock();
-    if (self)
-        self->OnServiceEvent(eventCode, valueCount, values, dataSize, data);
+    // The service's thread calls in here: nothing may go back out into it (see OnReceiveData).
+    try {
+        std::shared_ptr<Core> self = static_cast<Core*>(context)->weak_from_this().lock();
+        if (self)
+            self->OnServiceEvent(eventCode, valueCount, values, dataSize, data);
+    } catch (...) {
+        WriteTrace(kTraceCategoryLibrary, u"--,,,CStatusManager::OnServiceEvent,exception");
+    }
     return 0;
 }
 

@@ -127,24 +127,26 @@ INSTANTIATE_TEST_SUITE_P(Points, FaultSeamTest,
                                                                                             : "ThreadStart");
                          });
 
-// Every allocation of the platform's event creation, thread start and wait fails in turn: each
-// call answers (a null handle or a failed wait with kErrorNotEnoughMemory), none throws, and
-// nothing is left behind that a later call trips over (a waiter left on an event would be touched
-// by the next SetEvent after its frame is gone).
+// Every allocation of the platform's event creation and thread start fails in turn: each call
+// answers (a null handle with kErrorNotEnoughMemory), none throws, and nothing is left behind
+// that a later call trips over. A wait allocates nothing at all, so that no wait can fail (or
+// leave its waiter on an event after its frame is gone) for want of memory.
 TEST(PlatformOutOfMemory, EveryAllocationFailureIsAnAnswerAndLeavesNothingBehind) {
     ASSERT_TRUE(FaultSeam::LimitToModuleOf(reinterpret_cast<const void*>(&Allocated)));
     struct Operation {
         const char* name;
         bool (*run)(Handle, Handle);  // true when it succeeded
+        bool allocates;
     };
     const Operation operations[] = {
-        {"CreateEvent", [](Handle, Handle) { return EventCreated(); }},
-        {"BeginThread", [](Handle, Handle) { return ThreadStarted(); }},
+        {"CreateEvent", [](Handle, Handle) { return EventCreated(); }, true},
+        {"BeginThread", [](Handle, Handle) { return ThreadStarted(); }, true},
         {"WaitForMultipleObjects",
          [](Handle a, Handle b) {
              const Handle both[2] = {a, b};
              return WaitForMultipleObjects(2, both, false, 0) == kWaitTimeout;
-         }},
+         },
+         false},
     };
     for (const Operation& operation : operations) {
         SCOPED_TRACE(operation.name);
@@ -171,7 +173,7 @@ TEST(PlatformOutOfMemory, EveryAllocationFailureIsAnAnswerAndLeavesNothingBehind
             EXPECT_TRUE(ResetEvent(a));
             EXPECT_TRUE(operation.run(a, b)) << "after allocation " << n;
         }
-        EXPECT_GT(points, 0u);
+        EXPECT_EQ(points > 0, operation.allocates) << points;
         CloseHandle(a);
         CloseHandle(b);
     }

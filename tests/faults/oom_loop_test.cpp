@@ -295,16 +295,12 @@ struct LoopCase {
     // Counted on the library's own threads too. The Nth point then depends on how the threads
     // interleave, and a fault may show in a later call than the one it fired in.
     bool everyThread = false;
-    // Why the case cannot pass yet; it is skipped with this reason unless QVX_RUN_PENDING is set.
-    const char* pending = nullptr;
 };
 
 class OutOfMemoryLoop : public ::testing::TestWithParam<LoopCase> {};
 
 TEST_P(OutOfMemoryLoop, EveryFailureGivesAResultCodeLeaksNothingAndTheNextRunSucceeds) {
     const LoopCase& c = GetParam();
-    if (c.pending != nullptr && std::getenv("QVX_RUN_PENDING") == nullptr)
-        GTEST_SKIP() << c.pending;
     const Conversation clean = Converse();
     ASSERT_TRUE(clean.AllSucceeded()) << clean.Describe();
     ASSERT_TRUE(NoLeaks());
@@ -313,7 +309,8 @@ TEST_P(OutOfMemoryLoop, EveryFailureGivesAResultCodeLeaksNothingAndTheNextRunSuc
     ASSERT_TRUE(qvxtest::WaitUntil([&] {
         before = ThreadIds();
         return before.size() <= 2;  // the test's own and the peer's
-    })) << before.size() << " threads before the loop";
+    })) << before.size()
+        << " threads before the loop";
 
     constexpr uint64_t kMostPoints = 20000;
     uint64_t points = 0;
@@ -351,7 +348,8 @@ TEST_P(OutOfMemoryLoop, EveryFailureGivesAResultCodeLeaksNothingAndTheNextRunSuc
     EXPECT_TRUE(qvxtest::WaitUntil([&] {
         after = ThreadIds();
         return after.size() <= before.size();
-    })) << after.size() - before.size() << " threads more than before the loop";
+    })) << after.size() - before.size()
+        << " threads more than before the loop";
     EXPECT_GT(points, 0u) << "the conversation passed no " << c.name << " point of the library";
     EXPECT_LT(points, kMostPoints);
     std::printf("%s: %llu points\n", c.name, static_cast<unsigned long long>(points));
@@ -366,9 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, OutOfMemoryLoop,
                                            LoopCase{"ThreadStartOnAnyThread", Fault::kThreadStart, true},
                                            LoopCase{"NothrowAllocationOnAnyThread", Fault::kNothrowAllocation,
                                                     true},
-                                           LoopCase{"AllocationOnAnyThread", Fault::kAllocation, true,
-                                                    "a bad_alloc on a thread of the library ends the "
-                                                    "process until the thread entries catch it"}),
+                                           LoopCase{"AllocationOnAnyThread", Fault::kAllocation, true}),
                          [](const ::testing::TestParamInfo<LoopCase>& info) { return info.param.name; });
 
 }  // namespace
