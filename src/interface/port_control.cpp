@@ -115,9 +115,21 @@ uint32_t CPortControl::Start(const QvxChar* portName, uint32_t clientKind) {
     }
     gate->SetFollowMonitoring(features & 1u);
     const uint32_t result = gate->Open(remoteAddress, deviceName, familyType, clientKind);
-    if (result == 0)
+    if (result != 0)
+        return result;
+    // The engine's start makes its registrations and notice queue with the standard containers;
+    // a bad_alloc there must not leave an open port with running managers behind the failed Open.
+    bool engineStarted = false;
+    try {
         sendEngine_.Start(handle_);
-    return result;
+        engineStarted = true;
+    } catch (const std::bad_alloc&) {
+    }
+    if (!engineStarted) {
+        Stop();
+        return QVX_E_INSUFFICIENT_BUFFER;
+    }
+    return 0;
 }
 
 // Gives the service port up directly, cancelling transfers that still block in the service first.
