@@ -62,6 +62,21 @@ void CPortControl::DestroyRetired() {
     retiredHolder_ = nullptr;
 }
 
+namespace {
+
+// A component, or null when there is no memory for it: the managers make their shared state in
+// their constructors, where a bad_alloc would otherwise leave the components made before it.
+template <typename T>
+T* NewOrNull() {
+    try {
+        return new (std::nothrow) T;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 uint32_t CPortControl::Start(const QvxChar* portName, uint32_t clientKind) {
     initializePending_ = 1;
     WideCopy(portName_, kMaxPath, portName);
@@ -69,14 +84,14 @@ uint32_t CPortControl::Start(const QvxChar* portName, uint32_t clientKind) {
         return QVX_E_NOT_AVAILABLE;
 
     CInstanceList* holder = holder_;
-    CResponseManager* response = new (std::nothrow) CResponseManager;
-    CStatusManager* status = new (std::nothrow) CStatusManager;
+    CResponseManager* response = NewOrNull<CResponseManager>();
+    CStatusManager* status = NewOrNull<CStatusManager>();
     holder->SetResponseManager(response);
     holder->SetStatusManager(status);
     responseManager_ = response;
     statusManager_ = status;
     CPortInfo* info = holder->GetPortInfo();
-    CGate* gate = new (std::nothrow) CGate;
+    CGate* gate = NewOrNull<CGate>();
     gate_ = gate;
     // The holder's components are made on first use, and a later use makes one that failed
     // now: the binding that the send engine keeps, the port information that learns the port
