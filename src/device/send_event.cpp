@@ -49,6 +49,8 @@ constexpr uint8_t kFormFeed = 0x0C;
 constexpr uint32_t kDummyErrorEvent = 0x50014;
 constexpr size_t kMergeLimit = 64 * 1024;
 constexpr uint32_t kSendSlice = 16 * 1024;
+// The most a command can still be owed: the analyser's marker for a length not known yet.
+constexpr uint32_t kMaxOwedFiller = 65536;
 
 uint32_t Hx(uint64_t handle) {
     return uint32_t(handle);
@@ -414,6 +416,17 @@ void CSendEvent::AppendData(SendJob& job, const uint8_t* data, uint32_t size) {
     job.owedBytes = analyser_.GetOwed();
 }
 
+// A bad_alloc while the data are cut must not pass the engine with its state changed: the write
+// is refused instead.
+bool CSendEvent::AppendDataNoThrow(SendJob& job, const uint8_t* data, uint32_t size) {
+    try {
+        AppendData(job, data, size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 uint32_t CSendEvent::StartThread(const std::shared_ptr<SendJob>& job) {
     auto* start = new (std::nothrow) ThreadStart{job};
     if (start == nullptr)
@@ -447,9 +460,9 @@ uint32_t CSendEvent::WriteData(uint32_t jobId, const void* data, uint32_t size) 
     ScopedLock write(writeLock_);
     if (job) {
         job->totalBytes += size;
-        AppendData(*job, static_cast<const uint8_t*>(data), size);
+        const bool taken = AppendDataNoThrow(*job, static_cast<const uint8_t*>(data), size);
         SetEvent(job->wake);
-        return 0;
+        return taken ? 0 : QVX_E_INSUFFICIENT_BUFFER;
     }
     job.reset(new (std::nothrow) SendJob);
     if (!job || job->wake == kNullHandle || job->pidEvent == kNullHandle) {
@@ -466,7 +479,11 @@ uint32_t CSendEvent::WriteData(uint32_t jobId, const void* data, uint32_t size) 
     const bool remainRead = ReadNumber(u"Port.RemainSize", &remain) == 0;
     if (remainRead && remain != lastRemainSize_)
         analyser_.Reset();
-    AppendData(*job, static_cast<const uint8_t*>(data), size);
+    if (!AppendDataNoThrow(*job, static_cast<const uint8_t*>(data), size)) {
+        ScopedLock hold(stateLock_);
+        state_ = kStateIdle;
+        return QVX_E_INVALID_HANDLE;
+    }
     const uint32_t owed = analyser_.GetOwed();
     if (!remainRead || remain != owed)
         WriteNumber(u"Port.RemainSize", owed);
@@ -482,11 +499,15 @@ uint32_t CSendEvent::WriteData(uint32_t jobId, const void* data, uint32_t size) 
         ReadNumber(u"Port.VJRecoverSize", &recoverSize) == 0 && recoverSize > 0)
         WriteNumber(u"Port.SendNullToVJ", owed);
     lastRemainSize_ = owed;
-    {
+    bool listed = false;
+    try {
         ScopedLock hold(jobListLock_);
         jobs_.push_back(job);
+        listed = true;
+    } catch (const std::bad_alloc&) {
+        // No room for the job's place in the list: no job, as when its thread cannot start.
     }
-    if (StartThread(job) != 0) {
+    if (!listed || StartThread(job) != 0) {
         {
             ScopedLock hold(jobListLock_);
             jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
@@ -543,10 +564,14 @@ uint32_t CSendEvent::StartAsync(uint32_t jobId) {
         ScopedLock hold(stateLock_);
         if (state_ == kStateWriting || FindJob(jobId))
             return QVX_E_SEND_BUSY;
+        ScopedLock list(jobListLock_);
+        try {
+            jobs_.push_back(job);
+        } catch (const std::bad_alloc&) {
+            return QVX_E_INVALID_HANDLE;
+        }
         ++asyncJobCount_;
         state_ = kStateAsync;
-        ScopedLock list(jobListLock_);
-        jobs_.push_back(job);
     }
     uint32_t remain = 0;
     if (ReadNumber(u"Port.RemainSize", &remain) == 0 && remain != 0) {
@@ -554,10 +579,17 @@ uint32_t CSendEvent::StartAsync(uint32_t jobId) {
         // As designed: a job that ended inside a command makes this one start with the bytes
         // still owed to it, as zero bytes (a marker value when the command's length was not
         // known yet: up to 65,536), so that the device's command ends before this job's data.
+        // The property is only a number in the port's settings: no more than a command can owe.
         ScopedLock hold(job->chunkLock);
-        job->chunks.emplace_back();
-        job->chunks.back().data.assign(remain, 0);
-        job->chunks.back().filler = true;
+        try {
+            job->chunks.emplace_back();
+            job->chunks.back().data.assign(std::min(remain, kMaxOwedFiller), 0);
+            job->chunks.back().filler = true;
+        } catch (const std::bad_alloc&) {
+            // Without room for the zero bytes the job starts without them.
+            if (!job->chunks.empty())
+                job->chunks.pop_back();
+        }
     }
     {
         ScopedLock write(writeLock_);

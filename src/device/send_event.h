@@ -237,6 +237,7 @@ class CSendEvent {
     void WriteNumber(const QvxChar* key, uint32_t value);
     uint32_t ReadReadiness(uint32_t* value);
     void AppendData(SendJob& job, const uint8_t* data, uint32_t size);
+    bool AppendDataNoThrow(SendJob& job, const uint8_t* data, uint32_t size);
     uint32_t StartThread(const std::shared_ptr<SendJob>& job);
     CSVTIF* Service() const { return sender_.GetService(); }
 

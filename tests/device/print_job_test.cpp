@@ -360,3 +360,20 @@ TEST_F(PrintJobTest, CloseEndsAJobThatWaitsForADeviceThatDoesNotAnswer) {
     EXPECT_EQ(job->phase.load(), SendJob::kPhaseFinished);
     EXPECT_EQ(events_.Codes(61), std::vector<uint32_t>{});
 }
+
+// "Port.RemainSize" is a number in the port's settings: a value no command can owe (here 4 GB)
+// starts the next job with no more zero bytes than a command can be owed, not with gigabytes.
+TEST_F(PrintJobTest, AnOwedCountBeyondAnyCommandIsCapped) {
+    StartEmulator();
+    qvxtest::SetPortNumber(device_, u"Port.RemainSize", 0xFFFFFFF0u);
+    const uint64_t handle = OpenLocked();
+    const uint64_t before = std::stoull(emulator_.StatusField("bytes_received"));
+    ASSERT_EQ(JobControl(handle, QVX_JOB_START, 71), 0u);
+    ASSERT_EQ(Send(handle, Page("AFTER THE ZEROS")), 0u);
+    ASSERT_EQ(JobControl(handle, QVX_JOB_END, 71), 0u);
+    ASSERT_TRUE(events_.WaitFor(71, QVX_JOB_EVENT_PRINTED));
+    const uint64_t received = std::stoull(emulator_.StatusField("bytes_received")) - before;
+    EXPECT_GE(received, 65536u);
+    EXPECT_LT(received, 65536u + 200u);
+    EXPECT_EQ(TextLines().back(), "text AFTER THE ZEROS");
+}
