@@ -251,6 +251,7 @@ void StopAndReprint(Session& session, EmulatorControl& emulator) {
     emulator.Command("reset-paper");
     if (PrintAsJob(session.Handle(), uint32_t(getpid()) + 1, job, options) != JobOutcome::kPrinted) {
         std::printf("  (the job was not confirmed)\n");
+        emulator.Command("at clear");
         emulator.Command("cover close");
     }
 }
