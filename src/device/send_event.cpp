@@ -10,7 +10,10 @@
 
 #include "control/input_output_control.h"
 #include "diag/trace.h"
+#include "interface/gate.h"
 #include "interface/instance_list.h"
+#include "interface/instance_registry.h"
+#include "interface/port_control.h"
 #include "model/device_identify.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -39,6 +42,7 @@ constexpr uint32_t kNullSendTimeoutMs = 500;
 constexpr uint32_t kInterludeLockMs = 2000;
 constexpr uint32_t kLockRetryMs = 500;
 constexpr uint32_t kRecoveryPauseMs = 200;
+constexpr uint32_t kAsbRetryMs = 100;
 constexpr uint32_t kCodeReadiness = 0x40040002;
 constexpr uint32_t kJobEventKind = 0x20030001;
 constexpr uint32_t kJobEventSize = 20;
@@ -338,6 +342,12 @@ bool CSendEvent::ModelValueIs(const QvxChar* element, const QvxChar* attribute, 
     if (identify == nullptr || identify->GetModelValue(element, attribute, value) != 1)
         return false;
     return std::u16string_view(value) == std::u16string_view(expected);
+}
+
+bool CSendEvent::IsMonitoringOff() {
+    std::shared_ptr<CPortControl> instance = FindInstance(handle_);
+    CGate* gate = instance ? instance->GetGate() : nullptr;
+    return gate != nullptr && gate->IsMonitoringOff();
 }
 
 bool CSendEvent::IsNetworkPort() {
@@ -816,13 +826,26 @@ void CSendEvent::RunJob(const std::shared_ptr<SendJob>& jobPointer) {
             PrePrintCheck(job, &interludeLock, job.cancel, false, u"SendThread");
         sendIt = job.cancel == 0;
     }
-    // On a port whose device check is skipped while monitoring is off, the automatic status back
-    // is switched on here (EnableASB) before the send loop once that check exists.
     if (sendIt) {
         const bool network = IsNetworkPort();
         Position position;
         CAnalyseCommand sent;
         uint32_t mode = 0;
+        // While monitoring is off no device check runs once the port is set up, so nothing else
+        // switches the automatic status back on: without it no error could stop the job.
+        if (async && IsMonitoringOff()) {
+            for (;;) {
+                WriteTrace(kTraceCategoryLibrary, u"--,%X,,SendThread,SendEvent,EnableASB,%d", Hx(handle_),
+                           job.id);
+                if (job.cancel != 0) {
+                    mode = 1;
+                    break;
+                }
+                if (EnableASB(job) != 0)
+                    break;
+                Sleep(kAsbRetryMs);
+            }
+        }
         while (SendLoop(job, position, &interludeLock, network, mode, sent) && async && job.cancel == 0) {
             const int completion = WaitForCompletion(job);
             if (completion == 0) {

@@ -231,6 +231,8 @@ class CSendEvent {
     bool IsOldestUnfinished(const SendJob& job);
     bool IsStopped(const SendJob& job) const;
     bool IsNetworkPort();
+    // The gate's test: monitoring is off on this port, so no device check re-enables status back.
+    bool IsMonitoringOff();
     bool TakeInterludeLock(uint32_t timeoutMs);
     bool ModelValueIs(const QvxChar* element, const QvxChar* attribute, const QvxChar* expected);
     uint32_t ReadNumber(const QvxChar* key, uint32_t* value);

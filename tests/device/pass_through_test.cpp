@@ -86,8 +86,8 @@ TEST_F(PassThroughTest, TheActiveResponseCheckEndsWhenThePrinterIsReady) {
 TEST_F(PassThroughTest, EachSlotIsCancelledOnItsOwn) {
     StartEmulator();
     const uint64_t handle = OpenDisplayPort(1);
-    EXPECT_EQ(emulator_.Control("cover open").rfind("ok", 0), 0u);
-    ASSERT_EQ(Send(handle, "HELD\n"), 0u);
+    // A muted device answers neither thread (a buffer clear would not let one of them go).
+    EXPECT_EQ(emulator_.Control("mute on").rfind("ok", 0), 0u);
     const uint32_t job = 9;
     ASSERT_EQ(Code(handle, QVX_IOCTL_START_PID_WAIT, &job), 0u);
     ASSERT_EQ(Code(handle, QVX_IOCTL_START_ACTIVE_REPLY, &job), 0u);
@@ -112,12 +112,12 @@ TEST_F(PassThroughTest, EachSlotIsCancelledOnItsOwn) {
 TEST_F(PassThroughTest, ACancelAtAnyPointEndsTheThread) {
     StartEmulator();
     const uint64_t handle = OpenDisplayPort(1);
-    EXPECT_EQ(emulator_.Control("cover open").rfind("ok", 0), 0u);
-    ASSERT_EQ(Send(handle, "HELD\n"), 0u);
+    EXPECT_EQ(emulator_.Control("mute on").rfind("ok", 0), 0u);
     const uint32_t job = 3;
     for (uint32_t startCode : {QVX_IOCTL_START_PID_WAIT, QVX_IOCTL_START_ACTIVE_REPLY}) {
         const bool pid = startCode == QVX_IOCTL_START_PID_WAIT;
-        for (int delayMs : {0, 1, 5, 20, 100, 400, 1200}) {
+        // Before the request, while it waits for its answer, in the recovery after the first wait.
+        for (int delayMs : {0, 1, 5, 20, 100, 400, 1200, 1600}) {
             ASSERT_EQ(Code(handle, startCode, &job), 0u) << delayMs;
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             const auto start = std::chrono::steady_clock::now();
