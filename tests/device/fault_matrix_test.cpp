@@ -142,6 +142,8 @@ void FaultMatrixTest::RunCell(const Fault& fault, const Moment& moment, bool rep
             << cell;
     }
     ASSERT_EQ(JobControl(handle, QVX_JOB_START, job), 0u) << cell;
+    const std::shared_ptr<SendJob> record = Engine(handle).FindJob(job);
+    ASSERT_TRUE(record) << cell;
     if (reprint) {
         ASSERT_EQ(JobControl(handle, QVX_JOB_ENABLE_REPRINT, 0, 4), 0u) << cell;
     }
@@ -196,6 +198,7 @@ void FaultMatrixTest::RunCell(const Fault& fault, const Moment& moment, bool rep
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(engine.GetJobCount(), 0u) << cell;
     EXPECT_EQ(engine.GetState(), CSendEvent::kStateIdle) << cell;
+    EXPECT_EQ(WaitForSingleObject(record->thread, 5000), kWaitObject0) << cell;
 
     // The next job prints normally.
     ASSERT_EQ(emulator_.Control("reset-paper").rfind("ok", 0), 0u);
