@@ -198,7 +198,7 @@ class CSendEvent {
     struct PassThroughSlot;
     struct PassThroughRun;
     uint32_t StartPassThrough(PassThroughSlot& slot, uint32_t jobValue, bool activeResponse);
-    void StopPassThrough(PassThroughSlot& slot, uint32_t operationId, const char16_t* name);
+    void StopPassThrough(PassThroughSlot& slot, uint32_t operationId, const char16_t* forcedEndTrace);
     uint32_t IsFinished(PassThroughSlot& slot);
     static uint32_t PassThroughThread(void* argument);
     void RunPrintCompletion(PassThroughRun& run);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/input_output_control.h"
+#include "diag/thread_stop.h"
 #include "diag/trace.h"
 #include "interface/instance_list.h"
 #include "model/device_identify.h"
@@ -44,11 +45,11 @@ uint32_t CSendEvent::StartActiveResponseCheck(uint32_t jobValue) {
 }
 
 void CSendEvent::StopPrintCompletionWait(uint32_t operationId) {
-    StopPassThrough(*printCompletion_, operationId, u"SendPIDThread");
+    StopPassThrough(*printCompletion_, operationId, u"--,,,SendPIDThread,TerminateThread");
 }
 
 void CSendEvent::StopActiveResponseCheck(uint32_t operationId) {
-    StopPassThrough(*activeResponse_, operationId, u"SendActiveResponseThread");
+    StopPassThrough(*activeResponse_, operationId, u"--,,,SendActiveResponseThread,TerminateThread");
 }
 
 uint32_t CSendEvent::IsPrintCompletionFinished() {
@@ -102,7 +103,8 @@ uint32_t CSendEvent::StartPassThrough(PassThroughSlot& slot, uint32_t jobValue, 
     return 0;
 }
 
-void CSendEvent::StopPassThrough(PassThroughSlot& slot, uint32_t operationId, const char16_t* name) {
+void CSendEvent::StopPassThrough(PassThroughSlot& slot, uint32_t operationId,
+                                 const char16_t* forcedEndTrace) {
     Handle thread = kNullHandle;
     std::shared_ptr<PassThroughRun> run;
     {
@@ -117,12 +119,9 @@ void CSendEvent::StopPassThrough(PassThroughSlot& slot, uint32_t operationId, co
     if (thread == kNullHandle)
         return;
     // The wait is outside the slot's lock: a start meanwhile finds the slot empty and runs a new
-    // thread with a cancel flag of its own.
-    if (WaitForSingleObject(thread, kStopWaitMs) != kWaitObject0) {
-        WriteTrace(kTraceCategoryLibrary, u"--,,,%s,TerminateThread", name);
-        TerminateThread(thread, 0);
-    }
-    CloseHandle(thread);
+    // thread with a cancel flag of its own. An abandoned thread keeps its run alive, and the
+    // engine waits for it when it stops.
+    JoinOrAbandon(&thread, kNullHandle, kStopWaitMs, forcedEndTrace, 0);
 }
 
 void CSendEvent::StopAllPassThrough() {
