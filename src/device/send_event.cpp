@@ -1035,10 +1035,11 @@ int CSendEvent::WaitForPage(SendJob& job, uint32_t deliveryBit) {
         const Handle both[2] = {job.pidEvent, job.wake};
         WaitForMultipleObjects(2, both, false, kPagePollMs);
     }
-    // The requests whose answers no wait takes any more: all of them when the wait ended early,
-    // all but the answered one otherwise. An answer that was lost makes a later page wait for a
-    // repeat, never confirms it too early.
-    job.pidSkip += result == 0 ? requests - 1 : requests;
+    // The requests whose answers no wait takes any more: all but the one answered, also when the
+    // wait ended early after an answer had come, and all of them otherwise. An answer that was
+    // lost makes a later page wait for a repeat, never confirms it too early.
+    const bool answered = result == 0 || WaitForSingleObject(job.pidEvent, 0) == kWaitObject0;
+    job.pidSkip += answered ? requests - 1 : requests;
     EndPidWait(job, deliveryBit);
     return result;
 }
