@@ -235,9 +235,7 @@ void StopAndReprint(Session& session, EmulatorControl& emulator) {
     for (const char* page : {"PAGE 1 OF 3", "PAGE 2 OF 3", "PAGE 3 OF 3"}) {
         for (int line = 1; line <= 8; ++line)
             job += std::string(page) + "  LINE " + std::to_string(line) + "\n";
-        job +=
-            "\n\n\x1d"
-            "V\x42\x00\x17";  // feed and cut, page end
+        job += std::string("\n\n\x1dV\x42\x00\x17", 7);  // feed and cut, page end
     }
     std::printf("== emulator: at page 2 byte 60 cover open -> %s\n",
                 emulator.Command("at page 2 byte 60 cover open").c_str());
