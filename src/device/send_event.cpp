@@ -1126,6 +1126,10 @@ bool CSendEvent::SendLoop(SendJob& job, Position& position, bool* interludeLock,
                 }
             }
             reprintCheck = true;
+            // The device answered the check after everything in front of it, old process
+            // identifier requests included: no answer is owed any more (those of requests it lost
+            // with its power never come).
+            job.pidSkip = 0;
         }
         job.phase = SendJob::kPhaseSending;
         sender_.Resume();
