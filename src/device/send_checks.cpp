@@ -322,6 +322,22 @@ uint32_t CSendEvent::CheckEnableSendToPrinterPlain(uint32_t jobId, const std::at
     return result;
 }
 
+bool CSendEvent::SyncWithDevice(SendJob& job) {
+    CInputOutputControl* dispatcher = owner_ != nullptr ? owner_->GetDispatcher() : nullptr;
+    bool answered = false;
+    {
+        CheckEvent printerCheck(printerCheckEvent_);
+        SetMask(dispatcher, handle_, kDeliveryCheck);
+        CheckReceiver receiver(dispatcher, handle_, kPrinterIdRaw, WaitSendToPrinterCheck,
+                               uint64_t(uintptr_t(this)));
+        uint32_t count = 0;
+        SendRequest(job.id, kPrinterCheck, kPrinterCheckSize, kRequestTimeoutMs, &count);
+        answered = count == kPrinterCheckSize && WaitCheckEvent(printerCheck.Get(), kReplyWaitMs, job.cancel);
+    }
+    SetMask(dispatcher, handle_, kDeliveryCheckEnd);
+    return answered;
+}
+
 uint32_t CSendEvent::CheckEnableSendToPrinterInterrupt(uint32_t jobId, const std::atomic<uint32_t>& cancel) {
     CSVTIF* service = Service();
     if (service == nullptr)

@@ -1041,6 +1041,10 @@ int CSendEvent::WaitForPage(SendJob& job, uint32_t deliveryBit) {
     const bool answered = result == 0 || WaitForSingleObject(job.pidEvent, 0) == kWaitObject0;
     job.pidSkip += answered ? requests - 1 : requests;
     EndPidWait(job, deliveryBit);
+    // A repeat was answered: the device answers in order, so once it has answered a check sent
+    // now, the answers of the other repeats have come or were lost with the rest.
+    if (result == 0 && requests > 1 && SyncWithDevice(job))
+        job.pidSkip = 0;
     return result;
 }
 

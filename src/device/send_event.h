@@ -267,6 +267,8 @@ class CSendEvent {
                          uint32_t* count);
     uint32_t SendRecovery(uint32_t jobId, const uint8_t* data, uint32_t size, uint32_t timeoutMs,
                           uint32_t* count);
+    // The printer check alone: true when the device answered it, and so everything sent before it.
+    bool SyncWithDevice(SendJob& job);
     // Waits up to timeoutMs for event; false when it was not signalled or cancel was set.
     bool WaitCheckEvent(Handle event, uint32_t timeoutMs, const std::atomic<uint32_t>& cancel);
     void CancelInService(uint32_t jobId);
