@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "common/result_text.h"
 #include "device/analyse_command.h"
 #include "device/send_error_severity.h"
 #include "event_text.h"
@@ -194,8 +195,8 @@ JobOutcome PrintAsJob(QvxHandle handle, uint32_t jobId, const std::string& data,
     JobOutcome outcome = JobOutcome::kFailed;
     uint32_t result = JobControl(handle, QVX_JOB_START, jobId);
     if (result != QVX_OK) {
-        std::fprintf(stderr, "quorvex: the job could not start, result 0x%08x%s\n", result,
-                     result == QVX_E_SEND_BUSY ? " (device not ready, or busy)" : "");
+        std::fprintf(stderr, "quorvex: the job could not start: %s\n",
+                     qvxtool::LibraryResultText(result).c_str());
     } else {
         // A page the device did not confirm is printed again after a stop, never one it did.
         JobControl(handle, QVX_JOB_ENABLE_REPRINT, jobId);
@@ -204,7 +205,8 @@ JobOutcome PrintAsJob(QvxHandle handle, uint32_t jobId, const std::string& data,
             uint64_t written = 0;
             result = Qvx_SendReceive(handle, page.data(), page.size(), &written, 0, 0, nullptr, 0, nullptr);
             if (result != QVX_OK) {
-                std::fprintf(stderr, "quorvex: sending failed, result 0x%08x\n", result);
+                std::fprintf(stderr, "quorvex: sending failed: %s\n",
+                             qvxtool::LibraryResultText(result).c_str());
                 break;
             }
             sent += page.size();

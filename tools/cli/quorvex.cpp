@@ -16,17 +16,25 @@
 #include <vector>
 
 #include "analyse_file.h"
+#include "common/command_line.h"
+#include "common/json_line.h"
+#include "common/result_text.h"
 #include "emulator_control.h"
 #include "event_text.h"
+#include "port_list.h"
 #include "print_job.h"
 #include "quorvex/quorvex.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: quorvex COMMAND PORT [options]\n"
-    "  status PORT                    readiness, power and automatic status of the port\n"
-    "  watch PORT SECONDS             print every event of the port for a while\n"
+    "usage: quorvex COMMAND [ARGUMENTS] [options]\n"
+    "  ports [--json]                 the registered ports: name, families, connection type, address and\n"
+    "                                 the model identified on the device (--json: one object per port)\n"
+    "  status PORT [--json]           readiness, power and automatic status of the port (--json: one "
+    "object)\n"
+    "  watch PORT SECONDS [--json]    print every event of the port for a while (--json: one object per\n"
+    "                                 event)\n"
     "  print PORT FILE [--json] [--no-wait]\n"
     "                                 print the file (- for standard input) as a job: lock the port, send\n"
     "                                 it page by page (ETB ends a page), show each page as the device\n"
@@ -39,7 +47,9 @@ const char kUsage[] =
     "                                 as the emulator's cover opens and closes (with its control address)\n"
     "  analyse FILE [--json]          what the file (- for standard input) holds, unit by unit, as the\n"
     "                                 library cuts it: offset, length, kind; no port is opened\n"
-    "PORT is a port name such as pipe://QK/KVRPRT001.\n"
+    "  --help, -h                     this text\n"
+    "  --version                      the version of the tool\n"
+    "PORT is a port name such as pipe://QK/KVRPRT001. After -- nothing is an option (a FILE named -x).\n"
     "Exit codes: 0 done, 1 the library reported an error (analyse: the data end inside a command),\n"
     "2 usage, 3 print: the printer stopped the job and it was not finished.\n";
 
@@ -62,9 +72,26 @@ struct EventLog {
     std::condition_variable changed;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> events;
     bool quiet = false;
+    bool json = false;  // one object per event on standard output, for scripts
 };
 
 EventLog eventLog;
+
+// {"time":0.512,"kind":"0x40002","event":"readiness: ready","data":"01000000"}
+qvxtool::CJsonLine EventJson(double time, uint32_t kind, const void* data, uint32_t size) {
+    char kindText[16];
+    std::snprintf(kindText, sizeof kindText, "0x%x", unsigned(kind));
+    std::string bytes;
+    for (uint32_t i = 0; i < size; ++i) {
+        char two[4];
+        std::snprintf(two, sizeof two, "%02x", static_cast<const uint8_t*>(data)[i]);
+        bytes += two;
+    }
+    qvxtool::CJsonLine line;
+    line.Decimal("time", time, 3).Text("kind", kindText).Text("event", DescribeEvent(kind, data, size));
+    line.Text("data", bytes);
+    return line;
+}
 const auto startTime = std::chrono::steady_clock::now();
 
 uint32_t OnEvent(uint64_t /*context*/, uint32_t kind, const void* data, uint32_t size) {
@@ -73,7 +100,10 @@ uint32_t OnEvent(uint64_t /*context*/, uint32_t kind, const void* data, uint32_t
     eventLog.events.emplace_back(kind, std::vector<uint8_t>(bytes, bytes + size));
     if (!eventLog.quiet) {
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
-        std::printf("  [%7.3f s] %s\n", t, DescribeEvent(kind, data, size).c_str());
+        if (eventLog.json)
+            EventJson(t, kind, data, size).Print(stdout);
+        else
+            std::printf("  [%7.3f s] %s\n", t, DescribeEvent(kind, data, size).c_str());
         std::fflush(stdout);
     }
     eventLog.changed.notify_all();
@@ -126,8 +156,8 @@ class Session {
         uint64_t written = 0, received = 0;
         uint32_t r =
             Qvx_SendReceive(handle_, bytes.data(), bytes.size(), &written, 0, 10000, nullptr, 0, &received);
-        std::printf("send %s: %llu of %zu bytes, result 0x%08x\n", what, (unsigned long long)written,
-                    bytes.size(), r);
+        std::printf("send %s: %llu of %zu bytes, %s\n", what, (unsigned long long)written, bytes.size(),
+                    qvxtool::LibraryResultText(r).c_str());
         return r == QVX_OK;
     }
     // A 4-byte status read through Ioctl; false when nothing is stored yet.
@@ -151,6 +181,34 @@ class Session {
         else
             std::printf("  automatic status: none received yet\n");
     }
+    // The readings of ShowStatus as one object for scripts: each value as a number and in words,
+    // null while it is not known.
+    void ShowStatusJson() {
+        qvxtool::CJsonLine line;
+        line.Text("port", Narrow());
+        struct Reading {
+            uint32_t code, kind;
+            const char* name;
+        } readings[] = {{QVX_IOCTL_GET_READINESS, QVX_EVENT_READINESS, "readiness"},
+                        {QVX_IOCTL_GET_POWER, QVX_EVENT_POWER, "power"}};
+        for (const Reading& reading : readings) {
+            uint8_t b[4];
+            const std::string text = std::string(reading.name) + "_text";
+            if (Read32(reading.code, b)) {
+                const std::string words = DescribeEvent(reading.kind, b, 4);
+                line.Number(reading.name, int64_t(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24));
+                line.Text(text.c_str(), words.substr(words.find(": ") + 2));
+            } else {
+                line.Null(reading.name).Null(text.c_str());
+            }
+        }
+        uint8_t b[4];
+        if (Read32(QVX_IOCTL_GET_AUTO_STATUS, b))
+            line.Text("auto_status", Hex(b, 4)).Text("auto_status_text", DescribeAutoStatus(b, 4));
+        else
+            line.Null("auto_status").Null("auto_status_text");
+        line.Print(stdout);
+    }
     // Lets this handle's transfers go out without waiting for the port's readiness.
     bool BypassReadiness() {
         uint32_t value = 2;
@@ -162,15 +220,15 @@ class Session {
     void SetVerbose(bool verbose) { verbose_ = verbose; }
 
   private:
+    // A failure goes to standard error with its cause in words; a success is shown only in the
+    // verbose style, as a step of what the command does.
     uint32_t Report(const char* what, uint32_t r) {
-        if (r != QVX_OK && !verbose_)
-            std::fprintf(stderr, "quorvex: %s %s failed, result 0x%08x\n", what, Narrow().c_str(), r);
-        if (!verbose_)
-            return r;
-        if (r == QVX_OK)
+        std::fflush(stdout);
+        if (r != QVX_OK)
+            std::fprintf(stderr, "quorvex: %s %s failed: %s\n", what, Narrow().c_str(),
+                         qvxtool::LibraryResultText(r).c_str());
+        else if (verbose_)
             std::printf("%s %s: ok\n", what, Narrow().c_str());
-        else
-            std::printf("%s %s: failed, result 0x%08x\n", what, Narrow().c_str(), r);
         std::fflush(stdout);
         return r;
     }
@@ -338,18 +396,24 @@ int Demo(const std::string& port, const std::string& control) {
     return locked ? 0 : 1;
 }
 
-int Status(const std::string& port) {
+int Status(const std::string& port, bool json) {
     Session session(port);
     eventLog.quiet = true;
+    session.SetVerbose(!json);
     if (!session.Open(QVX_CLIENT_STATUS))
         return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    session.ShowStatus();
+    if (json)
+        session.ShowStatusJson();
+    else
+        session.ShowStatus();
     return 0;
 }
 
-int Watch(const std::string& port, int seconds) {
+int Watch(const std::string& port, int seconds, bool json) {
     Session session(port);
+    eventLog.json = json;
+    session.SetVerbose(!json);
     if (!session.Open(QVX_CLIENT_STATUS))
         return 1;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -395,55 +459,99 @@ int Print(const std::string& port, const std::string& file, bool json, bool noWa
     return outcome == JobOutcome::kPrinted ? 0 : outcome == JobOutcome::kStopped ? 3 : 1;
 }
 
+// Takes the options of a command out of its arguments: the flags it knows are set, anything else
+// that looks like an option is a usage error. The rest are its positional arguments, in order.
+struct CommandArguments {
+    std::vector<std::string> positional;
+    bool json = false, noWait = false;
+    std::string control;
+    std::string error;
+};
+
+CommandArguments SplitArguments(const std::vector<std::string>& arguments, size_t firstLiteral,
+                                const std::vector<std::string>& allowed) {
+    CommandArguments split;
+    auto allows = [&](const char* option) {
+        for (const std::string& each : allowed)
+            if (each == option)
+                return true;
+        return false;
+    };
+    for (size_t i = 1; i < arguments.size() && split.error.empty(); ++i) {
+        const std::string& argument = arguments[i];
+        if (i >= firstLiteral) {
+            split.positional.push_back(argument);
+        } else if (argument == "--json" && allows("--json")) {
+            split.json = true;
+        } else if (argument == "--no-wait" && allows("--no-wait")) {
+            split.noWait = true;
+        } else if (argument == "--control" && allows("--control")) {
+            if (i + 1 < arguments.size())
+                split.control = arguments[++i];
+            else
+                split.error = "--control needs an address HOST:PORT";
+        } else if (argument.size() > 1 && argument[0] == '-' && argument != "-") {
+            split.error = "unknown option " + argument + " for " + arguments[0];
+        } else {
+            split.positional.push_back(argument);
+        }
+    }
+    return split;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    std::string command = argv[1], port = argv[2];
-    if (command == "analyse" && (argc == 3 || (argc == 4 && std::strcmp(argv[3], "--json") == 0))) {
-        const bool json = argc == 4;
-        if (port == "-")
-            return AnalyseStream(std::cin, json, stdout);
-        std::ifstream in(port, std::ios::binary);
+    qvxtool::CCommandLine line("quorvex", kUsage);
+    if (!line.Parse(argc, argv))
+        return line.ExitCode();
+    const std::vector<std::string>& arguments = line.Arguments();
+    if (arguments.empty())
+        return line.UsageError("no command");
+    const std::string& command = arguments[0];
+    struct Command {
+        const char* name;
+        size_t positional;  // the count of positional arguments it takes
+        std::vector<std::string> options;
+    } const commands[] = {
+        {"ports", 0, {"--json"}},   {"status", 1, {"--json"}},
+        {"watch", 2, {"--json"}},   {"print", 2, {"--json", "--no-wait"}},
+        {"demo", 1, {"--control"}}, {"analyse", 1, {"--json"}},
+    };
+    const Command* known = nullptr;
+    for (const Command& each : commands)
+        known = command == each.name ? &each : known;
+    if (known == nullptr)
+        return line.UsageError("unknown command '" + command + "'");
+    // Before a -- an argument that looks like an option is one; after it, a file may be named -x.
+    const CommandArguments split = SplitArguments(arguments, line.FirstLiteral(), known->options);
+    if (!split.error.empty())
+        return line.UsageError(split.error);
+    if (split.positional.size() != known->positional)
+        return line.UsageError("wrong number of arguments for " + command);
+    const std::vector<std::string>& p = split.positional;
+    if (command == "ports")
+        return PortsCommand(split.json);
+    if (command == "analyse") {
+        if (p[0] == "-")
+            return AnalyseStream(std::cin, split.json, stdout);
+        std::ifstream in(p[0], std::ios::binary);
         if (!in) {
-            std::fprintf(stderr, "quorvex: cannot read %s\n", port.c_str());
+            std::fprintf(stderr, "quorvex: cannot read %s\n", p[0].c_str());
             return 2;
         }
-        return AnalyseStream(in, json, stdout);
+        return AnalyseStream(in, split.json, stdout);
     }
-    if (command == "status" && argc == 3)
-        return Status(port);
-    if (command == "watch" && argc == 4)
-        return Watch(port, std::atoi(argv[3]));
-    if (command == "print" && argc >= 4) {
-        bool json = false, noWait = false;
-        for (int i = 4; i < argc; ++i) {
-            if (std::strcmp(argv[i], "--json") == 0) {
-                json = true;
-            } else if (std::strcmp(argv[i], "--no-wait") == 0) {
-                noWait = true;
-            } else {
-                std::fprintf(stderr, "quorvex: unknown option %s\n%s", argv[i], kUsage);
-                return 2;
-            }
-        }
-        return Print(port, argv[3], json, noWait);
+    if (command == "status")
+        return Status(p[0], split.json);
+    if (command == "watch") {
+        char* end = nullptr;
+        const long seconds = std::strtol(p[1].c_str(), &end, 10);
+        if (p[1].empty() || *end != 0 || seconds < 0 || seconds > 24 * 3600)
+            return line.UsageError("SECONDS must be a number from 0 to 86400, not '" + p[1] + "'");
+        return Watch(p[0], int(seconds), split.json);
     }
-    if (command == "demo") {
-        std::string control;
-        for (int i = 3; i < argc; ++i) {
-            if (std::strcmp(argv[i], "--control") == 0 && i + 1 < argc) {
-                control = argv[++i];
-            } else {
-                std::fprintf(stderr, "quorvex: unknown option %s\n%s", argv[i], kUsage);
-                return 2;
-            }
-        }
-        return Demo(port, control);
-    }
-    std::fputs(kUsage, stderr);
-    return 2;
+    if (command == "print")
+        return Print(p[0], p[1], split.json, split.noWait);
+    return Demo(p[0], split.control);
 }

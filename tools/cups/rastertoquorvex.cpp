@@ -7,6 +7,9 @@
 // ERROR:). Exit code 0 when the job was converted (also after a cancel), 1 when it could not be.
 // Copies are made by the filters in front of this one (the PPD's manual copies), and page counts
 // are left to the backend, which is the one that knows when a page is on paper.
+//
+// Run by a person with --help or --version as its only argument it answers as every tool of the
+// package does; the scheduler never runs it that way, as it always gives five or six arguments.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,9 +18,19 @@
 #include <cstring>
 #include <new>
 
+#include "common/command_line.h"
 #include "raster_filter.h"
 
 namespace {
+
+const char kUsage[] =
+    "Usage: rastertoquorvex job-id user title copies options [file]\n"
+    "The CUPS filter of the Quorvex receipt printer queues: CUPS raster in (file, else standard\n"
+    "input), the printer's raster image commands out on standard output, the cut at the end of the\n"
+    "job. It is run by the scheduler for a queue made with a Quorvex PPD file.\n"
+    "  --help      this text;  --version  the version of the filter\n"
+    "Exit codes: 0 the job was converted (also after a cancel), 1 it could not be (also a wrong\n"
+    "command line, as the scheduler counts every other code as a failure of the filter).\n";
 
 void OnTerminate(int) {
     CRasterFilter::RequestStop();
@@ -38,9 +51,16 @@ void InstallSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qvxtool::CCommandLine line("rastertoquorvex", kUsage);
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        return line.Help();
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        return line.Version();
+    }
     if (argc != 6 && argc != 7) {
-        std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n",
-                     argc > 0 ? argv[0] : "rastertoquorvex");
+        // The scheduler's filters say what is wrong and give up with 1, not the 2 of the other tools.
+        std::fputs(kUsage, stderr);
         return CRasterFilter::kFailed;
     }
     int input = STDIN_FILENO;

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "common/command_line.h"
 #include "emulator.h"
 #include "model_catalog.h"
 
@@ -27,7 +29,12 @@ const char kUsage[] =
     "  --command-timeout-ms MS drop a command whose rest does not arrive in time (default 2000)\n"
     "  --page-marks            write a line \"page N ...\" to the paper log at every page end\n"
     "  --sheet-insert-ms MS    insert a sheet that long after the printer began to wait for one\n"
-    "  --list-models           print the models found and exit\n";
+    "  --list-models           print the models found and exit\n"
+    "  --help, -h              this text\n"
+    "  --version               the version of the tool\n"
+    "It prints \"listening DEVICE control CONTROL\" once both connections are open and runs until\n"
+    "SIGTERM or the control command quit. Exit codes: 0 ended, 1 failed while running, 2 usage (also\n"
+    "an address or model it cannot use).\n";
 
 bool IsFolder(const std::string& path) {
     struct stat info {};
@@ -73,21 +80,27 @@ bool ParseNumber(const char* text, int64_t& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qvxtool::CCommandLine line("qvx-emulator", kUsage);
+    if (!line.Parse(argc, argv)) {
+        return line.ExitCode();
+    }
+    const std::vector<std::string>& args = line.Arguments();
     EmulatorOptions options;
     bool listModels = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](const char*& out) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "qvx-emulator: %s needs a value\n", arg.c_str());
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const char* text = nullptr;
+        auto value = [&]() {
+            if (i + 1 >= args.size()) {
                 return false;
             }
-            out = argv[++i];
+            text = args[++i].c_str();
             return true;
         };
-        const char* text = nullptr;
         int64_t number = 0;
-        if (arg == "--pty") {
+        if (i >= line.FirstLiteral()) {
+            return line.UsageError("unexpected argument '" + arg + "'");
+        } else if (arg == "--pty") {
             options.pty = true;
         } else if (arg == "--allow-remote") {
             options.allowRemote = true;
@@ -95,13 +108,10 @@ int main(int argc, char** argv) {
             options.pageMarks = true;
         } else if (arg == "--list-models") {
             listModels = true;
-        } else if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stderr);
-            return 0;
         } else if (arg == "--listen" || arg == "--control" || arg == "--model" || arg == "--data" ||
                    arg == "--paper") {
-            if (!value(text)) {
-                return 2;
+            if (!value()) {
+                return line.UsageError(arg + " needs a value");
             }
             (arg == "--listen"    ? options.listen
              : arg == "--control" ? options.control
@@ -110,12 +120,11 @@ int main(int argc, char** argv) {
                                   : options.paperFile) = text;
         } else if (arg == "--speed" || arg == "--restart-ms" || arg == "--command-timeout-ms" ||
                    arg == "--sheet-insert-ms") {
-            if (!value(text)) {
-                return 2;
+            if (!value()) {
+                return line.UsageError(arg + " needs a value");
             }
             if (!ParseNumber(text, number)) {
-                std::fprintf(stderr, "qvx-emulator: %s needs a number, not '%s'\n", arg.c_str(), text);
-                return 2;
+                return line.UsageError(arg + " needs a number, not '" + text + "'");
             }
             if (arg == "--speed") {
                 options.speed = static_cast<uint64_t>(number);
@@ -128,8 +137,7 @@ int main(int argc, char** argv) {
                 options.commandTimeoutMs = number;
             }
         } else {
-            std::fprintf(stderr, "qvx-emulator: unknown option %s\n%s", arg.c_str(), kUsage);
-            return 2;
+            return line.UsageError("unknown option " + arg);
         }
     }
 

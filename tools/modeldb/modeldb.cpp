@@ -1,17 +1,12 @@
-// qvx-modeldb: maintains the model database.
-//
-//   qvx-modeldb encode SOURCE.xml OUT.dat   check the source, then write it encoded
-//   qvx-modeldb decode IN.dat OUT.xml       write the plain text back (byte for byte); "-" is stdout
-//   qvx-modeldb check FILE                  report problems; FILE is plain XML or an encoded .dat
-//
-// Exit codes: 0 fine, 1 problems found (nothing written by encode), 2 usage, 3 a file could not
-// be read or written.
+// qvx-modeldb: maintains the model database (see kUsage).
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "common/command_line.h"
 #include "model/encrypt.h"
 #include "model_check.h"
 
@@ -19,15 +14,17 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitProblems = 1;
-constexpr int kExitUsage = 2;
 constexpr int kExitIo = 3;
 
-int Usage() {
-    std::cerr << "usage: qvx-modeldb encode SOURCE.xml OUT.dat\n"
-                 "       qvx-modeldb decode IN.dat OUT.xml|-\n"
-                 "       qvx-modeldb check FILE\n";
-    return kExitUsage;
-}
+const char kUsage[] =
+    "usage: qvx-modeldb COMMAND FILE...\n"
+    "  encode SOURCE.xml OUT.dat   check the source, then write it encoded (nothing is written when\n"
+    "                              the check finds problems)\n"
+    "  decode IN.dat OUT.xml|-     write the plain text back, byte for byte (- for standard output)\n"
+    "  check FILE                  report problems; FILE is plain XML or an encoded .dat\n"
+    "  --help, -h                  this text;  --version  the version of the tool\n"
+    "After -- nothing is an option (a FILE named -x).\n"
+    "Exit codes: 0 fine, 1 problems found, 2 usage, 3 a file could not be read or written.\n";
 
 bool ReadFile(const std::string& path, std::string* data) {
     std::ifstream in(path, std::ios::binary);
@@ -105,31 +102,46 @@ bool Report(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        return Usage();
+    qvxtool::CCommandLine line("qvx-modeldb", kUsage);
+    if (!line.Parse(argc, argv)) {
+        return line.ExitCode();
     }
-    const std::string command = argv[1];
+    const std::vector<std::string>& args = line.Arguments();
+    for (size_t i = 0; i < args.size() && i < line.FirstLiteral(); ++i) {
+        // "-" alone names standard output; anything else that starts with "-" is an option, and
+        // this tool has none of its own.
+        if (args[i].size() > 1 && args[i][0] == '-') {
+            return line.UsageError("unknown option " + args[i]);
+        }
+    }
+    if (args.empty()) {
+        return line.UsageError("no command");
+    }
+    const std::string& command = args[0];
     std::string data;
-    if (command == "check" && argc == 3) {
-        if (!ReadFile(argv[2], &data)) {
+    if (command == "check" && args.size() == 2) {
+        if (!ReadFile(args[1], &data)) {
             return kExitIo;
         }
         const std::string text = LooksPlain(data) ? data : Transform(data);
-        if (!Report(argv[2], text)) {
+        if (!Report(args[1], text)) {
             return kExitProblems;
         }
-        std::cout << argv[2] << ": ok\n";
+        std::cout << args[1] << ": ok\n";
         return kExitOk;
     }
-    if ((command != "encode" && command != "decode") || argc != 4) {
-        return Usage();
+    if (command != "encode" && command != "decode" && command != "check") {
+        return line.UsageError("unknown command '" + command + "'");
     }
-    if (!ReadFile(argv[2], &data)) {
+    if (command == "check" || args.size() != 3) {
+        return line.UsageError("wrong number of arguments for " + command);
+    }
+    if (!ReadFile(args[1], &data)) {
         return kExitIo;
     }
-    if (command == "encode" && !Report(argv[2], data)) {
-        std::cerr << "qvx-modeldb: " << argv[3] << " not written\n";
+    if (command == "encode" && !Report(args[1], data)) {
+        std::cerr << "qvx-modeldb: " << args[2] << " not written\n";
         return kExitProblems;
     }
-    return WriteFile(argv[3], Transform(data)) ? kExitOk : kExitIo;
+    return WriteFile(args[2], Transform(data)) ? kExitOk : kExitIo;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
+#include "common/result_text.h"
 #include "platform/wide.h"
 #include "port_setup_client.h"
 
@@ -16,8 +18,8 @@ using namespace portsetup;
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;     // the store answered with an error
-constexpr int kExitUsage = 2;      // the command line is wrong
+constexpr int kExitFailed = 1;  // the store answered with an error
+// 2: the command line is wrong (qvxtool::kExitUsage, as for every tool of the package)
 constexpr int kExitNoLibrary = 3;  // the port setup library cannot be loaded
 constexpr int kExitNotFound = 4;   // no such port or no such value
 
@@ -43,43 +45,23 @@ const char kUsage[] =
     "  set-custom NAME KEY number|string|binary VALUE   (binary VALUE in hexadecimal)\n"
     "  get-custom NAME KEY number|string|binary\n"
     "  del-custom NAME KEY\n"
-    "Numbers are decimal or 0x-hexadecimal. The store is QUORVEX_PORT_STORE (default\n"
-    "/var/lib/quorvex/ports.db); the library is found below ProgramFiles (default /opt).\n"
+    "  --help, -h                               this text;  --version  the version of the tool\n"
+    "Numbers are decimal or 0x-hexadecimal; after -- nothing is a standard option (a VALUE -h).\n"
+    "The store is QUORVEX_PORT_STORE (default /var/lib/quorvex/ports.db); the library is found below\n"
+    "ProgramFiles (default /opt).\n"
     "Exit codes: 0 done, 1 the store failed, 2 usage, 3 no library, 4 no such port or value.\n";
 
-const char* Describe(uint32_t result) {
-    switch (result) {
-        case kPortSetupOk:
-            return "done";
-        case kPortSetupBusy:
-            return "the store is busy";
-        case kPortSetupNoSuchPort:
-            return "no such port";
-        case kPortSetupNoSuchValue:
-            return "no such value (or stored as another type)";
-        case kPortSetupStoreUnavailable:
-            return "the store cannot be opened or written";
-        case kPortSetupInvalidParameter:
-            return "invalid argument (empty or too long name, text, or value number)";
-        case kPortSetupNoFreeName:
-            return "no free port name left";
-        case kPortSetupBufferTooSmall:
-            return "out of memory";
-        default:
-            return "failed";
-    }
-}
+qvxtool::CCommandLine commandLine("qvx-portsetup", kUsage);
 
 int Report(const char* command, uint32_t result) {
     if (result == kPortSetupOk)
         return kExitOk;
-    std::fprintf(stderr, "qvx-portsetup: %s: %s (0x%08x)\n", command, Describe(result), unsigned(result));
+    std::fprintf(stderr, "qvx-portsetup: %s: %s\n", command, qvxtool::PortStoreResultText(result).c_str());
     return result == kPortSetupNoSuchPort || result == kPortSetupNoSuchValue ? kExitNotFound : kExitFailed;
 }
 
 int UsageError(const std::string& message) {
-    std::fprintf(stderr, "qvx-portsetup: %s\n%s", message.c_str(), kUsage);
-    return kExitUsage;
+    return commandLine.UsageError(message);
 }
 
 std::u16string Wide(const std::string& text) {
@@ -421,18 +403,18 @@ class Commands {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!commandLine.Parse(argc, argv))
+        return commandLine.ExitCode();
     std::vector<std::string> args;
     std::string remote;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--remote") == 0) {
-            if (i + 1 >= argc)
+    const std::vector<std::string>& all = commandLine.Arguments();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (i < commandLine.FirstLiteral() && all[i] == "--remote") {
+            if (i + 1 >= all.size())
                 return UsageError("missing address after --remote");
-            remote = argv[++i];
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return kExitOk;
+            remote = all[++i];
         } else {
-            args.push_back(argv[i]);
+            args.push_back(all[i]);
         }
     }
     if (args.empty())
