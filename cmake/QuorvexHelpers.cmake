@@ -55,3 +55,16 @@ function(qvx_test name)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
 endfunction()
+
+# qvx_man_page(NAME.N.in): the manual page of a tool in this folder, with the project's version
+# filled in, into man/manN of the build tree (man -M BUILD/man NAME shows it before installing)
+# and into the manual folder of the installation.
+function(qvx_man_page source)
+    get_filename_component(page ${source} NAME)
+    string(REGEX REPLACE "\\.in$" "" page ${page})
+    string(REGEX MATCH "[0-9]$" section ${page})
+    set(QVX_MAN_VERSION ${PROJECT_VERSION})
+    configure_file(${CMAKE_CURRENT_SOURCE_DIR}/${source} ${CMAKE_BINARY_DIR}/man/man${section}/${page} @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/man/man${section}/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endfunction()
