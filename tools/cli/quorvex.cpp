@@ -77,19 +77,24 @@ struct EventLog {
 
 EventLog eventLog;
 
-// {"time":0.512,"kind":"0x40002","event":"readiness: ready","data":"01000000"}
-qvxtool::CJsonLine EventJson(double time, uint32_t kind, const void* data, uint32_t size) {
-    char kindText[16];
-    std::snprintf(kindText, sizeof kindText, "0x%x", unsigned(kind));
+// Bytes as the JSON output gives them: two hexadecimal digits each, nothing between them.
+std::string HexDigits(const void* data, uint32_t size) {
     std::string bytes;
     for (uint32_t i = 0; i < size; ++i) {
         char two[4];
         std::snprintf(two, sizeof two, "%02x", static_cast<const uint8_t*>(data)[i]);
         bytes += two;
     }
+    return bytes;
+}
+
+// {"time":0.512,"kind":"0x40002","event":"readiness: ready","data":"01000000"}
+qvxtool::CJsonLine EventJson(double time, uint32_t kind, const void* data, uint32_t size) {
+    char kindText[16];
+    std::snprintf(kindText, sizeof kindText, "0x%x", unsigned(kind));
     qvxtool::CJsonLine line;
     line.Decimal("time", time, 3).Text("kind", kindText).Text("event", DescribeEvent(kind, data, size));
-    line.Text("data", bytes);
+    line.Text("data", HexDigits(data, size));
     return line;
 }
 const auto startTime = std::chrono::steady_clock::now();
@@ -204,7 +209,7 @@ class Session {
         }
         uint8_t b[4];
         if (Read32(QVX_IOCTL_GET_AUTO_STATUS, b))
-            line.Text("auto_status", Hex(b, 4)).Text("auto_status_text", DescribeAutoStatus(b, 4));
+            line.Text("auto_status", HexDigits(b, 4)).Text("auto_status_text", DescribeAutoStatus(b, 4));
         else
             line.Null("auto_status").Null("auto_status_text");
         line.Print(stdout);
