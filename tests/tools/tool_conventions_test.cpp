@@ -109,8 +109,8 @@ const Case kCases[] = {
     {"qvx-modeldb", {"check", "--version"}, 0, "qvx-modeldb (Quorvex) ", ""},
     {"qvx-emulator", {"--pty", "--help"}, 0, "usage: qvx-emulator ", ""},
     // After "--" nothing is an option: "--help" is a file name, an unknown argument...
-    {"qvx-modeldb", {"check", "--", "--help"}, 3, "", "cannot open --help"},
-    {"quorvex", {"analyse", "--", "--json"}, 2, "", "cannot read --json"},
+    {"qvx-modeldb", {"check", "--", "--help"}, 3, "", "cannot open --help: No such file or directory"},
+    {"quorvex", {"analyse", "--", "--json"}, 2, "", "cannot read --json: No such file or directory"},
     {"qvx-emulator", {"--", "--help"}, 2, "", "unexpected argument '--help'"},
     {"qvx-portsetup",
      {"get-custom", "--", "KVRPRT404", "--help", "number"},

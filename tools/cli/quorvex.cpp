@@ -2,6 +2,7 @@
 // reports, prints data and runs a short demonstration against qvx-emulator.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -432,7 +433,7 @@ int Print(const std::string& port, const std::string& file, bool json, bool noWa
     } else {
         std::ifstream in(file, std::ios::binary);
         if (!in) {
-            std::fprintf(stderr, "quorvex: cannot read %s\n", file.c_str());
+            std::fprintf(stderr, "quorvex: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
             return 2;
         }
         data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -542,7 +543,7 @@ int main(int argc, char** argv) {
             return AnalyseStream(std::cin, split.json, stdout);
         std::ifstream in(p[0], std::ios::binary);
         if (!in) {
-            std::fprintf(stderr, "quorvex: cannot read %s\n", p[0].c_str());
+            std::fprintf(stderr, "quorvex: cannot read %s: %s\n", p[0].c_str(), std::strerror(errno));
             return 2;
         }
         return AnalyseStream(in, split.json, stdout);

@@ -1,5 +1,7 @@
 // qvx-modeldb: maintains the model database (see kUsage).
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -29,12 +31,12 @@ const char kUsage[] =
 bool ReadFile(const std::string& path, std::string* data) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        std::cerr << "qvx-modeldb: cannot open " << path << "\n";
+        std::cerr << "qvx-modeldb: cannot open " << path << ": " << std::strerror(errno) << "\n";
         return false;
     }
     data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) {
-        std::cerr << "qvx-modeldb: cannot read " << path << "\n";
+        std::cerr << "qvx-modeldb: cannot read " << path << ": " << std::strerror(errno) << "\n";
         return false;
     }
     return true;
@@ -52,13 +54,13 @@ bool WriteFile(const std::string& path, const std::string& data) {
         out.write(data.data(), static_cast<std::streamsize>(data.size()));
         out.close();
         if (!out) {
-            std::cerr << "qvx-modeldb: cannot write " << path << "\n";
+            std::cerr << "qvx-modeldb: cannot write " << path << ": " << std::strerror(errno) << "\n";
             std::remove(temporary.c_str());
             return false;
         }
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::cerr << "qvx-modeldb: cannot write " << path << "\n";
+        std::cerr << "qvx-modeldb: cannot write " << path << ": " << std::strerror(errno) << "\n";
         std::remove(temporary.c_str());
         return false;
     }
