@@ -1,22 +1,16 @@
-// Parser throughput beside a plain loop that matches the same headers over the same bytes, and
-// the latency from received bytes to the application's callback beside bare thread hand-offs.
+// Parser throughput beside a plain loop that matches the same headers over the same bytes. The
+// latency from received bytes to the application's callback is measured by bench/latency.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "../ratio_report.h"
-#include "platform/sync.h"
-#include "response/manager_host.h"
 #include "response/receive_data_buffer.h"
 #include "response/response_convert.h"
-#include "response/response_manager.h"
 #include "response/response_parse.h"
 #include "response/response_step.h"
 #include "response/response_table.h"
@@ -24,7 +18,6 @@
 namespace {
 
 using namespace qvx;
-using Clock = std::chrono::steady_clock;
 
 // A mix of automatic status blocks and information replies, as a printer answering a device
 // check while its status changes.
@@ -150,113 +143,6 @@ void BM_PlainLoopSameHeaders(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainLoopSameHeaders)->Unit(benchmark::kMillisecond);
 
-void ReportLatency(benchmark::State& state, std::vector<double>& micros) {
-    if (micros.empty())
-        return;
-    std::sort(micros.begin(), micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-}
-
-// The application callback registered for the automatic status: the dispatcher runs it on a
-// thread of its own and waits for it; every other kind has no callback.
-struct LatencyHost {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    bool seen = false;
-    Clock::time_point at;
-    static void Dispatch(void* context, uint32_t kind, const void*, uint32_t, uint64_t, Handle* done) {
-        LatencyHost* self = static_cast<LatencyHost*>(context);
-        if (kind == 0x50001) {
-            std::thread callback([self] {
-                std::lock_guard<std::mutex> guard(self->mutex);
-                self->at = Clock::now();
-                self->seen = true;
-                self->arrived.notify_all();
-            });
-            callback.join();
-        }
-        if (done != nullptr && *done != kNullHandle)
-            SetEvent(*done);
-    }
-};
-
-void BM_ReceiveToCallbackLatency(benchmark::State& state) {
-    LatencyHost sink;
-    ManagerHost host;
-    host.context = &sink;
-    host.dispatchEvent = &LatencyHost::Dispatch;
-    CResponseManager manager;
-    manager.Start(1, host);
-    const uint8_t asb[4] = {0x14, 0x00, 0x00, 0x00};
-    std::vector<double> micros;
-    for (auto _ : state) {
-        {
-            std::lock_guard<std::mutex> guard(sink.mutex);
-            sink.seen = false;
-        }
-        Clock::time_point start = Clock::now();
-        CResponseManager::OnReceiveData(0, 0, nullptr, 4, asb, manager.ReceiveContext());
-        std::unique_lock<std::mutex> guard(sink.mutex);
-        sink.arrived.wait(guard, [&] { return sink.seen; });
-        micros.push_back(std::chrono::duration<double, std::micro>(sink.at - start).count());
-    }
-    manager.Exit();
-    manager.CleanupHandle(1);
-    ReportLatency(state, micros);
-}
-BENCHMARK(BM_ReceiveToCallbackLatency)->Iterations(3000)->UseRealTime();
-
-void BM_BareHandOffToWaitingThread(benchmark::State& state) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool posted = false, stop = false, seen = false;
-    Clock::time_point at;
-    std::thread worker([&] {
-        std::unique_lock<std::mutex> guard(mutex);
-        for (;;) {
-            cv.wait(guard, [&] { return posted || stop; });
-            if (stop)
-                return;
-            posted = false;
-            at = Clock::now();
-            seen = true;
-            cv.notify_all();
-        }
-    });
-    std::vector<double> micros;
-    for (auto _ : state) {
-        std::unique_lock<std::mutex> guard(mutex);
-        seen = false;
-        Clock::time_point start = Clock::now();
-        posted = true;
-        cv.notify_all();
-        cv.wait(guard, [&] { return seen; });
-        micros.push_back(std::chrono::duration<double, std::micro>(at - start).count());
-    }
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        stop = true;
-    }
-    cv.notify_all();
-    worker.join();
-    ReportLatency(state, micros);
-}
-BENCHMARK(BM_BareHandOffToWaitingThread)->Iterations(3000)->UseRealTime();
-
-void BM_BareNewThreadPerEvent(benchmark::State& state) {
-    std::vector<double> micros;
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        Clock::time_point at;
-        std::thread t([&] { at = Clock::now(); });
-        t.join();
-        micros.push_back(std::chrono::duration<double, std::micro>(at - start).count());
-    }
-    ReportLatency(state, micros);
-}
-BENCHMARK(BM_BareNewThreadPerEvent)->Iterations(3000)->UseRealTime();
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,9 +151,5 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"response parser on its thread", "BM_ParserThroughput/real_time", "BM_PlainLoopSameHeaders",
           Measure::kRate, ">= 1 M/s"},
-         {"response step alone", "BM_ResponseStepPure", "BM_PlainLoopSameHeaders", Measure::kRate, ""},
-         {"received bytes -> callback, median", "BM_ReceiveToCallbackLatency/iterations:3000/real_time",
-          "BM_BareNewThreadPerEvent/iterations:3000/real_time", Measure::kMedian, ""},
-         {"received bytes -> callback, p99", "BM_ReceiveToCallbackLatency/iterations:3000/real_time",
-          "BM_BareNewThreadPerEvent/iterations:3000/real_time", Measure::kP99, ""}});
+         {"response step alone", "BM_ResponseStepPure", "BM_PlainLoopSameHeaders", Measure::kRate, ""}});
 }

@@ -1,6 +1,7 @@
 #include "platform/loader.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -99,12 +100,29 @@ void* GetProcAddress(Module module, const char* name) {
     return symbol;
 }
 
-Module PinModuleOf(const void* address) {
+// The file name of the module that holds address, or null. Every thread start and every callback
+// delivery asks this: dladdr, which also looks for the nearest symbol, costs microseconds under
+// the loader's lock, while the C library's object lookup (where it has one) costs nanoseconds and
+// takes no lock.
+static const char* ModuleFileOf(const void* address) {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 35)
+    dl_find_object found;
+    if (_dl_find_object(const_cast<void*>(address), &found) == 0)
+        return found.dlfo_link_map != nullptr ? found.dlfo_link_map->l_name : nullptr;
+#endif
     Dl_info info;
-    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr ||
-        info.dli_fname[0] == '\0')
+    return dladdr(address, &info) != 0 ? info.dli_fname : nullptr;
+}
+
+Module PinModuleOf(const void* address) {
+    if (address == nullptr)
         return nullptr;
-    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    const char* file = ModuleFileOf(address);
+    // The main program (an empty name from the object lookup; its own path from dladdr, which
+    // dlopen does not find as a library) is never unloaded and needs no pin.
+    if (file == nullptr || file[0] == '\0')
+        return nullptr;
+    return dlopen(file, RTLD_LAZY | RTLD_NOLOAD);
 }
 
 void FreeLibrary(Module module) {

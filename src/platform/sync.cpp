@@ -1,6 +1,7 @@
 #include "platform/sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <unordered_map>
@@ -14,10 +15,21 @@ namespace {
 
 thread_local uint32_t lastError = 0;
 
-struct HandleTable {
+// The handle table is split by handle value into shards with a lock each: every event set,
+// reset and wait of every thread of the process looks its handles up here, and one lock for all of
+// them made the threads of unrelated ports queue behind each other. Handles are numbered in turn,
+// so consecutive ones land in different shards.
+constexpr size_t kTableShards = 64;
+
+struct TableShard {
     std::mutex mutex;
     std::unordered_map<Handle, std::shared_ptr<WaitObject>> objects;
-    Handle next = 1;
+};
+
+struct HandleTable {
+    TableShard shards[kTableShards];
+    std::atomic<Handle> next{1};
+    TableShard& ShardOf(Handle handle) { return shards[handle % kTableShards]; }
 };
 
 HandleTable& Table() {
@@ -49,6 +61,23 @@ class MultiLock {
     uint32_t count_;
 };
 
+// Whether the wait is satisfied now, with its result; under the objects' locks.
+bool Satisfied(WaitObject* const* objects, uint32_t count, bool waitAll, uint32_t* result) {
+    if (waitAll) {
+        if (!std::all_of(objects, objects + count, [](const WaitObject* o) { return o->signalled; }))
+            return false;
+        *result = kWaitObject0;
+        return true;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (objects[i]->signalled) {
+            *result = kWaitObject0 + i;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void WaitObject::AddWaiter(WaiterLink* link) {
@@ -71,10 +100,19 @@ void WaitObject::RemoveWaiter(WaiterLink* link) {
 
 void WaitObject::Signal() {
     std::lock_guard<std::mutex> guard(mutex);
+    // Already set: every registered waiter was woken then, and a new one finds it set when it
+    // looks, so there is nobody to wake.
+    if (signalled)
+        return;
     signalled = true;
     for (WaiterLink* link = waiters; link != nullptr; link = link->next) {
-        std::lock_guard<std::mutex> wg(link->waiter->mutex);
-        link->waiter->woken = true;
+        {
+            std::lock_guard<std::mutex> wg(link->waiter->mutex);
+            link->waiter->woken = true;
+        }
+        // Notified after the waiter's lock is given back, so that the woken thread does not run
+        // straight into that lock and sleep once more. The waiter stays alive meanwhile: it
+        // leaves this object's list only under this object's lock, which is held here.
         link->waiter->cv.notify_one();
     }
 }
@@ -86,11 +124,12 @@ void WaitObject::Reset() {
 
 Handle RegisterObject(std::shared_ptr<WaitObject> object) {
     HandleTable& t = Table();
-    std::lock_guard<std::mutex> guard(t.mutex);
+    // A number taken and then not used (no room in its shard) is simply never handed out.
+    const Handle h = t.next.fetch_add(1);
+    TableShard& shard = t.ShardOf(h);
+    std::lock_guard<std::mutex> guard(shard.mutex);
     try {
-        Handle h = t.next;
-        t.objects.emplace(h, std::move(object));
-        ++t.next;
+        shard.objects.emplace(h, std::move(object));
         return h;
     } catch (const std::bad_alloc&) {
         SetLastError(kErrorNotEnoughMemory);
@@ -99,10 +138,10 @@ Handle RegisterObject(std::shared_ptr<WaitObject> object) {
 }
 
 std::shared_ptr<WaitObject> LookupObject(Handle handle) {
-    HandleTable& t = Table();
-    std::lock_guard<std::mutex> guard(t.mutex);
-    auto it = t.objects.find(handle);
-    return it == t.objects.end() ? nullptr : it->second;
+    TableShard& shard = Table().ShardOf(handle);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto it = shard.objects.find(handle);
+    return it == shard.objects.end() ? nullptr : it->second;
 }
 
 uint32_t GetLastError() {
@@ -154,15 +193,15 @@ bool ResetEvent(Handle event) {
 bool CloseHandle(Handle handle) {
     std::shared_ptr<WaitObject> released;  // destroyed outside the table lock
     {
-        HandleTable& t = Table();
-        std::lock_guard<std::mutex> guard(t.mutex);
-        auto it = t.objects.find(handle);
-        if (it == t.objects.end()) {
+        TableShard& shard = Table().ShardOf(handle);
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        auto it = shard.objects.find(handle);
+        if (it == shard.objects.end()) {
             SetLastError(kErrorInvalidHandle);
             return false;
         }
         released = std::move(it->second);
-        t.objects.erase(it);
+        shard.objects.erase(it);
     }
     return true;
 }
@@ -200,57 +239,45 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
 
     Waiter waiter;
     WaiterLink links[kMostWaitObjects];
+    uint32_t result = kWaitTimeout;
     {
+        // The look and the registration share one hold of the objects' locks: a signal comes
+        // either before (and the look sees it) or after (and wakes the registered waiter). A wait
+        // that is satisfied at once, or a poll, registers nothing at all.
         MultiLock all(raw, count);
+        if (Satisfied(raw, count, waitAll, &result))
+            return result;
+        // A poll, or a deadline already passed, must not sleep: a timed wait on the condition
+        // variable that expires at once still costs a trip through the kernel's timer, tens of
+        // microseconds on every "is it set?" look.
+        if (!infinite && (timeoutMs == 0 || Clock::now() >= deadline))
+            return kWaitTimeout;
         for (uint32_t i = 0; i < count; ++i) {
             links[i].waiter = &waiter;
             raw[i]->AddWaiter(&links[i]);
         }
     }
-    uint32_t result = kWaitTimeout;
     for (;;) {
+        bool timedOut = false;
         {
-            std::lock_guard<std::mutex> wg(waiter.mutex);
+            std::unique_lock<std::mutex> wl(waiter.mutex);
+            if (infinite)
+                waiter.cv.wait(wl, [&] { return waiter.woken; });
+            else
+                timedOut = !waiter.cv.wait_until(wl, deadline, [&] { return waiter.woken; });
             waiter.woken = false;
         }
-        bool satisfied = false;
-        {
-            MultiLock all(raw, count);
-            if (waitAll) {
-                satisfied = std::all_of(objects, objects + count, [](auto& o) { return o->signalled; });
-                if (satisfied)
-                    result = kWaitObject0;
-            } else {
-                for (uint32_t i = 0; i < count; ++i) {
-                    if (objects[i]->signalled) {
-                        satisfied = true;
-                        result = kWaitObject0 + i;
-                        break;
-                    }
-                }
-            }
-        }
-        if (satisfied)
-            break;
-        // A poll, or a deadline already passed, must not sleep: a timed wait on the condition
-        // variable that expires at once still costs a trip through the kernel's timer, tens of
-        // microseconds on every "is it set?" look.
-        if (!infinite && (timeoutMs == 0 || Clock::now() >= deadline)) {
-            result = kWaitTimeout;
-            break;
-        }
-        std::unique_lock<std::mutex> wl(waiter.mutex);
-        if (infinite) {
-            waiter.cv.wait(wl, [&] { return waiter.woken; });
-        } else if (!waiter.cv.wait_until(wl, deadline, [&] { return waiter.woken; })) {
-            result = kWaitTimeout;
-            break;
-        }
-    }
-    {
+        // Woken, or out of time: one more look decides (a signal that came with the deadline
+        // still counts), and the waiter leaves the objects under the same hold.
         MultiLock all(raw, count);
-        for (uint32_t i = 0; i < count; ++i)
-            raw[i]->RemoveWaiter(&links[i]);
+        const bool satisfied = Satisfied(raw, count, waitAll, &result);
+        if (satisfied || timedOut) {
+            if (!satisfied)
+                result = kWaitTimeout;
+            for (uint32_t i = 0; i < count; ++i)
+                raw[i]->RemoveWaiter(&links[i]);
+            break;
+        }
     }
     return result;
 }

@@ -124,6 +124,22 @@ void* ThreadTrampoline(void* p) {
     return nullptr;
 }
 
+// Every thread gets a stack of 1 MiB, the size a thread of the library's original platform gets
+// by default, instead of the C library's 8 MiB. The library starts a thread for every delivery of
+// every event; stacks of this size stay in the C library's cache of freed stacks and are taken
+// from there again, while 8 MiB ones are mapped and unmapped each time, which makes every thread
+// start and end of the process queue for the address space.
+constexpr size_t kThreadStackBytes = size_t(1) << 20;
+
+const pthread_attr_t* StartAttributes() {
+    static pthread_attr_t attributes;
+    static const bool made = [] {
+        return pthread_attr_init(&attributes) == 0 &&
+               pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0;
+    }();
+    return made ? &attributes : nullptr;
+}
+
 std::shared_ptr<ThreadObject> LookupThread(Handle handle) {
     auto object = LookupObject(handle);
     if (!object || object->kind != WaitObject::Kind::kThread) {
@@ -188,7 +204,7 @@ Handle BeginThread(ThreadProc proc, void* argument, uint32_t* threadId) {
     }
     pthread_t id;
     std::unique_lock<std::mutex> life(thread->lifeMutex);
-    int rc = pthread_create(&id, nullptr, ThreadTrampoline, record);
+    int rc = pthread_create(&id, StartAttributes(), ThreadTrampoline, record);
     if (rc != 0) {
         life.unlock();
         Unpin(record->pins);

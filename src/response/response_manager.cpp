@@ -32,7 +32,6 @@ constexpr uint32_t kPowerOff = 2;
 constexpr uint32_t kStartAttempts = 10;
 constexpr uint32_t kStartRetrySleepMs = 100;
 constexpr uint32_t kStopWaitMs = 5000;
-constexpr uint32_t kEmptyQueueSleepMs = 10;
 
 uint32_t ReadU32(const uint8_t* bytes, uint32_t length) {
     uint32_t value = 0;
@@ -459,9 +458,10 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
         while (WaitForEventPair(u"CResponseManager::EventQueueProcess", 2, events) == kWaitObject0 + 1) {
             eventLock.Enter();
             if (eventQueue.empty()) {
+                // Reset under the lock that every post sets it under: the wait sleeps until the
+                // next post, so a nap here would only hold that post back.
                 ResetEvent(wake);
                 eventLock.Leave();
-                Sleep(kEmptyQueueSleepMs);
                 continue;
             }
             for (;;) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
+#include <string>
 
 #include "platform/loader.h"
 #include "platform/wide.h"
@@ -31,6 +34,41 @@ TEST(Loader, MissingLibraryAndModulePath) {
     QvxChar path[kMaxPath];
     ASSERT_GT(GetModuleFileName(reinterpret_cast<const void*>(&setenv), path, kMaxPath), 0u);
     EXPECT_NE(WideFind(path, u"libc"), nullptr);
+}
+
+bool TestModuleLoaded() {
+    void* again = dlopen(QVX_TEST_THREAD_MODULE, RTLD_LAZY | RTLD_NOLOAD);
+    if (again != nullptr)
+        dlclose(again);
+    return again != nullptr;
+}
+
+int gInMainProgram = 0;
+
+// A pin is a reference of its own: the module stays when its loader lets go, and goes with the
+// pin. The main program and addresses in no module need none.
+TEST(Loader, PinKeepsTheModuleOfAnAddressLoaded) {
+    void* module = dlopen(QVX_TEST_THREAD_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    void* inModule = dlsym(module, "ModuleBlockingProc");
+    ASSERT_NE(inModule, nullptr);
+    Module pin = PinModuleOf(inModule);
+    ASSERT_NE(pin, nullptr);
+    dlclose(module);
+    EXPECT_TRUE(TestModuleLoaded());
+    FreeLibrary(pin);
+    EXPECT_FALSE(TestModuleLoaded());
+
+    int onTheStack = 0;
+    const struct {
+        const char* what;
+        const void* address;
+    } unpinned[] = {{"null", nullptr}, {"main program", &gInMainProgram}, {"stack", &onTheStack}};
+    for (const auto& each : unpinned)
+        EXPECT_EQ(PinModuleOf(each.address), nullptr) << each.what;
+    Module libc = PinModuleOf(reinterpret_cast<const void*>(&::free));
+    EXPECT_NE(libc, nullptr);
+    FreeLibrary(libc);
 }
 
 }  // namespace
