@@ -94,6 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         seen.changed.wait_for(guard, std::chrono::seconds(10),
                               [&] { return seen.accounted.size() >= count; });
     }
+    // Stopped on the real clock: at the fuzzing scale the 5000 ms the stop waits for the thread
+    // are a quarter of a millisecond, which a loaded machine overruns; the thread would then be
+    // abandoned and go on using the parser and buffer that this frame is about to destroy.
+    SetTimeScale(1);
     parser.Exit();
 
     // The packager alone, on blocks cut from the same bytes under every code it knows: whatever
