@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -125,94 +124,20 @@ void* ThreadTrampoline(void* p) {
     return nullptr;
 }
 
-// Every thread runs on a stack of 1 MiB, the size a thread of the library's original platform gets
-// by default, taken from a pool of this layer's own. The library starts a thread for every
-// delivery of every event. The C library's own 8 MiB stacks are mapped and unmapped each time,
-// and even the ones it caches are given back to the kernel page by page at every thread end
-// (which makes the kernel stop every processor that runs a thread of the process to flush its
-// address translations); a stack of the pool goes to the next thread as it is.
-//
-// A stack goes back to the pool only once its thread has ended for good, which only a join
-// tells: a thread whose handle goes before it has ended (or that was abandoned) stays joinable
-// and is joined later, without waiting, by a thread start that finds it ended.
+// Every thread gets a stack of 1 MiB, the size a thread of the library's original platform gets
+// by default, instead of the C library's 8 MiB. The library starts a thread for every delivery of
+// every event; stacks of this size stay in the C library's cache of freed stacks and are taken
+// from there again, while 8 MiB ones are mapped and unmapped each time, which makes every thread
+// start and end of the process queue for the address space.
 constexpr size_t kThreadStackBytes = size_t(1) << 20;
-constexpr size_t kGuardBytes = size_t(64) << 10;
-constexpr size_t kPooledStacksMost = 64;
 
-struct StackPool {
-    std::mutex mutex;
-    std::vector<void*> free;
-    std::vector<std::pair<pthread_t, void*>> unjoined;
-};
-
-StackPool& Pool() {
-    static StackPool* pool = new StackPool;  // never destroyed: threads outlive statics
-    return *pool;
-}
-
-void ReleaseStack(void* block) {
-    munmap(block, kGuardBytes + kThreadStackBytes);
-}
-
-// Under the pool's lock.
-void PoolStack(StackPool& pool, void* block) {
-    if (pool.free.size() >= kPooledStacksMost) {
-        ReleaseStack(block);
-        return;
-    }
-    try {
-        pool.free.push_back(block);
-    } catch (const std::bad_alloc&) {
-        ReleaseStack(block);
-    }
-}
-
-// Joins, without waiting, the threads left for later that have ended, and pools their stacks.
-void ReapEnded(StackPool& pool) {
-    for (size_t i = 0; i < pool.unjoined.size();) {
-        if (pthread_tryjoin_np(pool.unjoined[i].first, nullptr) == 0) {
-            PoolStack(pool, pool.unjoined[i].second);
-            pool.unjoined[i] = pool.unjoined.back();
-            pool.unjoined.pop_back();
-        } else {
-            ++i;
-        }
-    }
-}
-
-// The lowest address of a stack block with its guard below; null when none can be had.
-void* TakeStack() {
-    {
-        StackPool& pool = Pool();
-        std::lock_guard<std::mutex> guard(pool.mutex);
-        ReapEnded(pool);
-        if (!pool.free.empty()) {
-            void* block = pool.free.back();
-            pool.free.pop_back();
-            return block;
-        }
-    }
-    void* block = mmap(nullptr, kGuardBytes + kThreadStackBytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (block == MAP_FAILED)
-        return nullptr;
-    if (mprotect(block, kGuardBytes, PROT_NONE) != 0) {
-        ReleaseStack(block);
-        return nullptr;
-    }
-    return block;
-}
-
-// A thread that has not been joined and whose stack is the pool's: joined later, or, without room
-// to remember it, detached with its stack given up for good.
-void JoinLater(pthread_t thread, void* block) {
-    StackPool& pool = Pool();
-    std::lock_guard<std::mutex> guard(pool.mutex);
-    try {
-        pool.unjoined.emplace_back(thread, block);
-    } catch (const std::bad_alloc&) {
-        pthread_detach(thread);
-    }
+const pthread_attr_t* StartAttributes() {
+    static pthread_attr_t attributes;
+    static const bool made = [] {
+        return pthread_attr_init(&attributes) == 0 &&
+               pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0;
+    }();
+    return made ? &attributes : nullptr;
 }
 
 std::shared_ptr<ThreadObject> LookupThread(Handle handle) {
@@ -238,20 +163,15 @@ ThreadObject::~ThreadObject() {
     if (!joinable)
         return;
     joinable = false;
-    if (pthread_equal(pthread_self(), thread) || !finished || abandoned) {
-        JoinLater(thread, stack);
+    if (pthread_equal(pthread_self(), thread) || !finished) {
+        pthread_detach(thread);
         return;
     }
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kJoinBoundSeconds;
-    if (pthread_timedjoin_np(thread, nullptr, &deadline) != 0) {
-        JoinLater(thread, stack);
-        return;
-    }
-    StackPool& pool = Pool();
-    std::lock_guard<std::mutex> hold(pool.mutex);
-    PoolStack(pool, stack);
+    if (pthread_timedjoin_np(thread, nullptr, &deadline) != 0)
+        pthread_detach(thread);
 }
 
 Handle BeginThread(ThreadProc proc, void* argument, uint32_t* threadId) {
@@ -282,29 +202,10 @@ Handle BeginThread(ThreadProc proc, void* argument, uint32_t* threadId) {
         delete record;
         return kNullHandle;
     }
-    void* stack = TakeStack();
-    pthread_attr_t attributes;
-    int rc = stack != nullptr ? pthread_attr_init(&attributes) : ENOMEM;
-    if (rc == 0) {
-        rc = pthread_attr_setstack(&attributes, static_cast<char*>(stack) + kGuardBytes, kThreadStackBytes);
-        if (rc != 0)
-            pthread_attr_destroy(&attributes);
-    }
-    if (rc != 0) {
-        if (stack != nullptr)
-            ReleaseStack(stack);
-        Unpin(record->pins);
-        delete record;
-        CloseHandle(handle);
-        SetLastError(kErrorNotEnoughMemory);
-        return kNullHandle;
-    }
     pthread_t id;
     std::unique_lock<std::mutex> life(thread->lifeMutex);
-    rc = pthread_create(&id, &attributes, ThreadTrampoline, record);
-    pthread_attr_destroy(&attributes);
+    int rc = pthread_create(&id, StartAttributes(), ThreadTrampoline, record);
     if (rc != 0) {
-        ReleaseStack(stack);
         life.unlock();
         Unpin(record->pins);
         delete record;
@@ -313,7 +214,6 @@ Handle BeginThread(ThreadProc proc, void* argument, uint32_t* threadId) {
         return kNullHandle;
     }
     thread->thread = id;
-    thread->stack = stack;
     thread->joinable = true;
     life.unlock();
     if (threadId != nullptr) {
@@ -341,9 +241,12 @@ bool TerminateThread(Handle handle, uint32_t exitCode) {
         std::lock_guard<std::mutex> guard(thread->lifeMutex);
         if (thread->finished || thread->abandoned || thread->exitCode.load() != kStillActive)
             return false;
-        // Stays joinable: it is joined once it has left its function, and its stack is used again.
         thread->abandoned = true;
         thread->exitCode.store(exitCode);
+        if (thread->joinable) {
+            pthread_detach(thread->thread);
+            thread->joinable = false;
+        }
         AbandonedThreads& a = Abandoned();
         std::lock_guard<std::mutex> count(a.mutex);
         ++a.running;

@@ -57,7 +57,6 @@ struct ThreadObject : WaitObject {
     // the two comes first.
     std::mutex lifeMutex;
     pthread_t thread{};
-    void* stack = nullptr;  // the block of the thread's stack, from the platform's pool
     bool joinable = false;  // started and neither joined nor detached
     bool finished = false;  // its function has returned
     bool abandoned = false;

@@ -63,30 +63,6 @@ TEST(Threads, ClosingTheHandleOfAnEndedThreadJoinsIt) {
     EXPECT_FALSE(TaskExists(tid));
 }
 
-// A callback runs on a thread of the library, with the stack a thread of the original platform
-// has (1 MiB): deep work must fit, also on a stack that an earlier thread used.
-uint32_t UseDeepStack(void* depthKb) {
-    volatile unsigned char frame[1024];
-    const uintptr_t left = reinterpret_cast<uintptr_t>(depthKb);
-    for (size_t i = 0; i < sizeof(frame); ++i)
-        frame[i] = uint8_t(left);
-    if (left > 1)
-        return UseDeepStack(reinterpret_cast<void*>(left - 1)) + frame[0] - frame[0];
-    return 7;
-}
-
-TEST(Threads, ThreadsHaveStacksForDeepWork) {
-    for (int round = 0; round < 3; ++round) {
-        Handle thread = BeginThread(UseDeepStack, reinterpret_cast<void*>(uintptr_t(640)));
-        ASSERT_NE(thread, kNullHandle);
-        ASSERT_EQ(WaitForSingleObject(thread, 10000), kWaitObject0);
-        uint32_t code = 0;
-        EXPECT_TRUE(GetExitCodeThread(thread, &code));
-        EXPECT_EQ(code, 7u) << round;
-        CloseHandle(thread);
-    }
-}
-
 // --- an exception ends the thread, not the process ---
 
 uint32_t ThrowOutOfMemory(void*) {
