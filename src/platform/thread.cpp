@@ -124,20 +124,36 @@ void* ThreadTrampoline(void* p) {
     return nullptr;
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QVX_SANITIZED_STACKS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVX_SANITIZED_STACKS 1
+#endif
+
 // Every thread gets a stack of 1 MiB, the size a thread of the library's original platform gets
 // by default, instead of the C library's 8 MiB. The library starts a thread for every delivery of
 // every event; stacks of this size stay in the C library's cache of freed stacks and are taken
 // from there again, while 8 MiB ones are mapped and unmapped each time, which makes every thread
 // start and end of the process queue for the address space.
-constexpr size_t kThreadStackBytes = size_t(1) << 20;
-
+//
+// Sanitizer builds keep the C library's size: their instrumented frames are several times larger,
+// and LeakSanitizer's tracer of this toolchain misreads the thread control blocks of stacks taken
+// from the cache again and crashes at exit the more often, the more of them there are.
 const pthread_attr_t* StartAttributes() {
+#ifdef QVX_SANITIZED_STACKS
+    return nullptr;
+#else
+    constexpr size_t kThreadStackBytes = size_t(1) << 20;
     static pthread_attr_t attributes;
     static const bool made = [] {
         return pthread_attr_init(&attributes) == 0 &&
                pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0;
     }();
     return made ? &attributes : nullptr;
+#endif
 }
 
 std::shared_ptr<ThreadObject> LookupThread(Handle handle) {
