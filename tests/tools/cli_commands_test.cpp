@@ -85,19 +85,22 @@ TEST_F(QuorvexCommands, WatchJsonGivesOneObjectPerEvent) {
     EXPECT_EQ(run.err, "");
     const std::regex shape(
         "\\{\"time\":[0-9]+\\.[0-9]{3},\"kind\":\"0x([0-9a-f]+)\",\"event\":\"([^\"]*)\",\"data\":\"([0-9a-f]"
-        "*)\"\\}");
-    bool readiness = false;
+        "*)\","
+        "\"latest\":(true|false)\\}");
+    // The readiness and the power that Open posts are shown whether they reached the callbacks
+    // before the watch registered them (as the latest values) or after (as events).
+    std::map<std::string, int> seen;
     for (const std::string& line : Lines(run.out)) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
-        if (match[1] == "40002") {
-            // The event the open posts: its four bytes and their words.
-            readiness = true;
+        ++seen[match[1]];
+        if (match[1] == "40002" || match[1] == "60001") {
             EXPECT_EQ(match[3].length(), 8u) << line;
-            EXPECT_EQ(match[2].str().rfind("readiness: ", 0), 0u) << line;
+            EXPECT_EQ(match[2].str().rfind(match[1] == "40002" ? "readiness: " : "power: ", 0), 0u) << line;
         }
     }
-    EXPECT_TRUE(readiness) << run.out;
+    EXPECT_GE(seen["40002"], 1) << run.out;
+    EXPECT_GE(seen["60001"], 1) << run.out;
 }
 
 TEST_F(QuorvexCommands, PortsListsEveryRegisteredPortOnce) {

@@ -34,8 +34,8 @@ const char kUsage[] =
     "                                 the model identified on the device (--json: one object per port)\n"
     "  status PORT [--json]           readiness, power and automatic status of the port (--json: one "
     "object)\n"
-    "  watch PORT SECONDS [--json]    print every event of the port for a while (--json: one object per\n"
-    "                                 event)\n"
+    "  watch PORT SECONDS [--json]    the latest readiness, power and status, then every event of the port\n"
+    "                                 for a while (--json: one object per line)\n"
     "  print PORT FILE [--json] [--no-wait]\n"
     "                                 print the file (- for standard input) as a job: lock the port, send\n"
     "                                 it page by page (ETB ends a page), show each page as the device\n"
@@ -77,6 +77,7 @@ struct EventLog {
 };
 
 EventLog eventLog;
+const auto startTime = std::chrono::steady_clock::now();
 
 // Bytes as the JSON output gives them: two hexadecimal digits each, nothing between them.
 std::string HexDigits(const void* data, uint32_t size) {
@@ -89,29 +90,31 @@ std::string HexDigits(const void* data, uint32_t size) {
     return bytes;
 }
 
-// {"time":0.512,"kind":"0x40002","event":"readiness: ready","data":"01000000"}
-qvxtool::CJsonLine EventJson(double time, uint32_t kind, const void* data, uint32_t size) {
-    char kindText[16];
-    std::snprintf(kindText, sizeof kindText, "0x%x", unsigned(kind));
-    qvxtool::CJsonLine line;
-    line.Decimal("time", time, 3).Text("kind", kindText).Text("event", DescribeEvent(kind, data, size));
-    line.Text("data", HexDigits(data, size));
-    return line;
+// One event as watch shows it; latest marks a value that was stored before the watch began.
+// {"time":0.512,"kind":"0x40002","event":"readiness: ready","data":"01000000","latest":false}
+// Under eventLog.mutex, so that lines of the callback threads do not mix.
+void ShowEvent(uint32_t kind, const void* data, uint32_t size, bool latest) {
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    if (eventLog.json) {
+        char kindText[16];
+        std::snprintf(kindText, sizeof kindText, "0x%x", unsigned(kind));
+        qvxtool::CJsonLine line;
+        line.Decimal("time", t, 3).Text("kind", kindText).Text("event", DescribeEvent(kind, data, size));
+        line.Text("data", HexDigits(data, size)).Boolean("latest", latest);
+        line.Print(stdout);
+    } else {
+        std::printf("  [%7.3f s] %s%s\n", t, DescribeEvent(kind, data, size).c_str(),
+                    latest ? " (the latest value before the watch)" : "");
+    }
+    std::fflush(stdout);
 }
-const auto startTime = std::chrono::steady_clock::now();
 
 uint32_t OnEvent(uint64_t /*context*/, uint32_t kind, const void* data, uint32_t size) {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     std::lock_guard<std::mutex> guard(eventLog.mutex);
     eventLog.events.emplace_back(kind, std::vector<uint8_t>(bytes, bytes + size));
-    if (!eventLog.quiet) {
-        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
-        if (eventLog.json)
-            EventJson(t, kind, data, size).Print(stdout);
-        else
-            std::printf("  [%7.3f s] %s\n", t, DescribeEvent(kind, data, size).c_str());
-        std::fflush(stdout);
-    }
+    if (!eventLog.quiet)
+        ShowEvent(kind, data, size, false);
     eventLog.changed.notify_all();
     return 0;
 }
@@ -214,6 +217,18 @@ class Session {
         else
             line.Null("auto_status").Null("auto_status_text");
         line.Print(stdout);
+    }
+    // The stored readiness, power and automatic status, as watch shows events.
+    void ShowLatest() {
+        for (const auto& [code, kind] : {std::pair{QVX_IOCTL_GET_READINESS, QVX_EVENT_READINESS},
+                                         std::pair{QVX_IOCTL_GET_POWER, QVX_EVENT_POWER},
+                                         std::pair{QVX_IOCTL_GET_AUTO_STATUS, QVX_EVENT_AUTO_STATUS}}) {
+            uint8_t b[4];
+            if (!Read32(code, b))
+                continue;
+            std::lock_guard<std::mutex> guard(eventLog.mutex);
+            ShowEvent(kind, b, 4, true);
+        }
     }
     // Lets this handle's transfers go out without waiting for the port's readiness.
     bool BypassReadiness() {
@@ -422,6 +437,10 @@ int Watch(const std::string& port, int seconds, bool json) {
     session.SetVerbose(!json);
     if (!session.Open(QVX_CLIENT_STATUS))
         return 1;
+    // What Open posted may have reached the callbacks before they were registered. The library
+    // stores each value when it is posted, before it is delivered: read after the registration,
+    // the latest values and the events together miss nothing.
+    session.ShowLatest();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     return 0;
 }
