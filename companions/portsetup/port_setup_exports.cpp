@@ -401,3 +401,11 @@ PORTSETUP_EXPORT uint32_t SVT_DelCustomValue(const Char* remote, const Char* dev
         return CPortStore::Instance().DeleteCustomValue(port, valueName);
     });
 }
+
+PORTSETUP_EXPORT uint32_t SVT_BeginPortTransaction() {
+    return Guarded([&]() -> uint32_t { return CPortStore::Instance().BeginTransaction(); });
+}
+
+PORTSETUP_EXPORT uint32_t SVT_EndPortTransaction(uint32_t commit) {
+    return Guarded([&]() -> uint32_t { return CPortStore::Instance().EndTransaction(commit != 0); });
+}

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "platform/loader.h"
@@ -160,7 +162,10 @@ CPortStore::~CPortStore() {
 void CPortStore::BeforeFork() {
     CPortStore& store = Instance();
     store.lock.lock();
-    store.Close();
+    // A transaction of another thread must survive a fork in this process; the child forgets
+    // the connection instead of closing it.
+    if (store.transactionDepth == 0)
+        store.Close();
 }
 
 void CPortStore::AfterForkInParent() {
@@ -168,7 +173,18 @@ void CPortStore::AfterForkInParent() {
 }
 
 void CPortStore::AfterForkInChild() {
-    Instance().lock.unlock();
+    CPortStore& store = Instance();
+    if (store.db != nullptr) {
+        // Closing would touch the parent's transaction through the shared file; the child only
+        // drops its view of it.
+        store.statements.fill(nullptr);
+        store.db = nullptr;
+        store.openedPath[0] = 0;
+    }
+    store.transactionDepth = 0;
+    store.transactionBroken = false;
+    store.rollbackWanted = false;
+    store.lock.unlock();
 }
 
 uint32_t CPortStore::EnsureOpen() {
@@ -238,6 +254,9 @@ uint32_t CPortStore::CreateSchema() {
 }
 
 void CPortStore::Close() {
+    // The connection's end rolls back an open transaction; its owner learns it at the end.
+    if (transactionDepth > 0)
+        transactionBroken = true;
     for (sqlite3_stmt*& statement : statements) {
         sqlite3_finalize(statement);
         statement = nullptr;
@@ -281,6 +300,8 @@ uint32_t CPortStore::Execute(const char* sql) {
 
 template <typename Body>
 uint32_t CPortStore::WriteTransaction(Body body) {
+    if (transactionDepth > 0)
+        return InsideTransaction(body);
     // IMMEDIATE takes the write lock up front, where the busy time-out applies; a transaction
     // that reads first and writes later could fail on a snapshot that another writer outdated.
     uint32_t result = Execute("BEGIN IMMEDIATE");
@@ -299,6 +320,89 @@ uint32_t CPortStore::WriteTransaction(Body body) {
     if (db != nullptr && !sqlite3_get_autocommit(db))
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return Failure(rc);
+}
+
+template <typename Body>
+uint32_t CPortStore::InsideTransaction(Body body) {
+    // A savepoint per write: a write that fails (a missing value to delete, say) undoes only
+    // itself and leaves the caller's transaction to its owner's decision.
+    uint32_t result = Execute("SAVEPOINT single_write");
+    if (result != kPortSetupOk)
+        return result;
+    result = body();
+    if (db == nullptr)
+        return result;
+    if (result != kPortSetupOk)
+        sqlite3_exec(db, "ROLLBACK TO single_write", nullptr, nullptr, nullptr);
+    int rc = sqlite3_exec(db, "RELEASE single_write", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK && result == kPortSetupOk)
+        return Failure(rc);
+    return result;
+}
+
+uint32_t CPortStore::Enter(std::unique_lock<std::mutex>& guard) {
+    if (transactionDepth > 0 && !pthread_equal(transactionOwner, pthread_self())) {
+        // Another thread of this process holds a transaction: wait for its end as long as a
+        // writer of another process would be waited for.
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        const int64_t waitNs = int64_t(BusyTimeoutMs()) * 1000000 + deadline.tv_nsec;
+        deadline.tv_sec += time_t(waitNs / 1000000000);
+        deadline.tv_nsec = long(waitNs % 1000000000);
+        while (transactionDepth > 0) {
+            if (pthread_cond_timedwait(&transactionEnded, guard.mutex()->native_handle(), &deadline) ==
+                ETIMEDOUT)
+                return transactionDepth > 0 ? kPortSetupBusy : EnsureOpen();
+        }
+    }
+    if (transactionDepth > 0)
+        return transactionBroken ? kPortSetupStoreUnavailable : kPortSetupOk;
+    return EnsureOpen();
+}
+
+uint32_t CPortStore::BeginTransaction() {
+    std::unique_lock<std::mutex> guard(lock);
+    uint32_t result = Enter(guard);
+    if (result != kPortSetupOk)
+        return result;
+    if (transactionDepth > 0) {
+        ++transactionDepth;
+        return kPortSetupOk;
+    }
+    result = Execute("BEGIN IMMEDIATE");
+    if (result != kPortSetupOk)
+        return result;
+    transactionOwner = pthread_self();
+    transactionDepth = 1;
+    transactionBroken = false;
+    rollbackWanted = false;
+    return kPortSetupOk;
+}
+
+uint32_t CPortStore::EndTransaction(bool commit) {
+    std::unique_lock<std::mutex> guard(lock);
+    if (transactionDepth == 0 || !pthread_equal(transactionOwner, pthread_self()))
+        return kPortSetupInvalidParameter;
+    rollbackWanted = rollbackWanted || !commit;
+    if (--transactionDepth > 0)
+        return kPortSetupOk;
+    uint32_t result = kPortSetupOk;
+    if (transactionBroken || db == nullptr) {
+        result = kPortSetupStoreUnavailable;
+    } else if (rollbackWanted) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    } else {
+        int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            if (db != nullptr && !sqlite3_get_autocommit(db))
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            result = Failure(rc);
+        }
+    }
+    transactionBroken = false;
+    rollbackWanted = false;
+    pthread_cond_broadcast(&transactionEnded);
+    return result;
 }
 
 uint32_t CPortStore::FindPortId(const PortAddress& port, int64_t& id) {
@@ -357,8 +461,8 @@ uint32_t CPortStore::ListNames(sqlite3_stmt* statement, std::vector<std::u16stri
 }
 
 uint32_t CPortStore::ListPorts(const std::u16string& remote, std::vector<std::u16string>& names) {
-    std::lock_guard<std::mutex> guard(lock);
-    uint32_t result = EnsureOpen();
+    std::unique_lock<std::mutex> guard(lock);
+    uint32_t result = Enter(guard);
     if (result != kPortSetupOk)
         return result;
     sqlite3_stmt* statement = Prepared(kListPorts);
@@ -370,8 +474,8 @@ uint32_t CPortStore::ListPorts(const std::u16string& remote, std::vector<std::u1
 }
 
 uint32_t CPortStore::AddPort(const std::u16string& remote, bool create, std::u16string& name) {
-    std::lock_guard<std::mutex> guard(lock);
-    uint32_t result = EnsureOpen();
+    std::unique_lock<std::mutex> guard(lock);
+    uint32_t result = Enter(guard);
     if (result != kPortSetupOk)
         return result;
     auto pickFreeName = [&]() -> uint32_t {
@@ -422,8 +526,8 @@ uint32_t CPortStore::AddPort(const std::u16string& remote, bool create, std::u16
 }
 
 uint32_t CPortStore::DeletePort(const PortAddress& port) {
-    std::lock_guard<std::mutex> guard(lock);
-    uint32_t result = EnsureOpen();
+    std::unique_lock<std::mutex> guard(lock);
+    uint32_t result = Enter(guard);
     if (result != kPortSetupOk)
         return result;
     return WriteTransaction([&]() -> uint32_t {
@@ -447,8 +551,8 @@ uint32_t CPortStore::DeletePort(const PortAddress& port) {
 }
 
 uint32_t CPortStore::CheckPortExists(const PortAddress& port) {
-    std::lock_guard<std::mutex> guard(lock);
-    uint32_t result = EnsureOpen();
+    std::unique_lock<std::mutex> guard(lock);
+    uint32_t result = Enter(guard);
     if (result != kPortSetupOk)
         return result;
     int64_t id = 0;
@@ -457,8 +561,8 @@ uint32_t CPortStore::CheckPortExists(const PortAddress& port) {
 
 uint32_t CPortStore::GetConfigValue(const PortAddress& port, uint32_t number, ValueKind kind,
                                     StoredValue& value) {
-    std::lock_guard<std::mutex> guard(lock);
-    uint32_t result = EnsureOpen();
+    std::unique_lock<std::mutex> guard(lock);
+    uint32_t result = Enter(guard);
     if (result != kPortSetupOk)
         return result;
     sqlite3_stmt* statement = Prepared(kGetConfig);
@@ -472,8 +576,8 @@ uint32_t CPortStore::GetConfigValue(const PortAddress& port, uint32_t number, Va
 }
 
 uint32_t CPortStore::SetConfigValue(const PortAddress& port, uint32_t number, const StoredValue& value) {
-    std::lock_guard<std::mutex> guard(lock);
-    uint32_t result = EnsureOpen();
+    std::unique_lock<std::mutex> guard(lock);
+    uint32_t result = Enter(guard);
     if (result != kPortSetupOk)
         return result;
     return WriteTransaction([&]() -> uint32_t {
@@ -495,8 +599,8 @@ uint32_t CPortStore::SetConfigValue(const PortAddress& port, uint32_t number, co
 }
 
 uint32_t CPortStore::DeleteConfigValue(const PortAddress& port, uint32_t number) {
-    std::lock_guard<std::mutex> guard(lock);
-    uint32_t result = EnsureOpen();
+    std::unique_lock<std::mutex> guard(lock);
+    uint32_t result = Enter(guard);
     if (result != kPortSetupOk)
         return result;
     return WriteTransaction([&]() -> uint32_t {
@@ -518,12 +622,14 @@ uint32_t CPortStore::DeleteConfigValue(const PortAddress& port, uint32_t number)
 }
 
 uint32_t CPortStore::ListCustomValues(const PortAddress& port, std::vector<std::u16string>& names) {
-    std::lock_guard<std::mutex> guard(lock);
-    uint32_t result = EnsureOpen();
+    std::unique_lock<std::mutex> guard(lock);
+    uint32_t result = Enter(guard);
     if (result != kPortSetupOk)
         return result;
-    // One read transaction, so that the port found is the port listed.
-    result = Execute("BEGIN");
+    // One read transaction, so that the port found is the port listed (inside a caller's
+    // transaction that one already holds).
+    const bool ownRead = transactionDepth == 0;
+    result = ownRead ? Execute("BEGIN") : kPortSetupOk;
     if (result != kPortSetupOk)
         return result;
     auto listInsideTransaction = [&]() -> uint32_t {
@@ -539,15 +645,15 @@ uint32_t CPortStore::ListCustomValues(const PortAddress& port, std::vector<std::
         return ListNames(statement, names);
     };
     result = listInsideTransaction();
-    if (db != nullptr)
+    if (db != nullptr && ownRead)
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     return result;
 }
 
 uint32_t CPortStore::GetCustomValue(const PortAddress& port, const std::u16string& name, ValueKind kind,
                                     StoredValue& value) {
-    std::lock_guard<std::mutex> guard(lock);
-    uint32_t result = EnsureOpen();
+    std::unique_lock<std::mutex> guard(lock);
+    uint32_t result = Enter(guard);
     if (result != kPortSetupOk)
         return result;
     sqlite3_stmt* statement = Prepared(kGetCustom);
@@ -562,8 +668,8 @@ uint32_t CPortStore::GetCustomValue(const PortAddress& port, const std::u16strin
 
 uint32_t CPortStore::SetCustomValue(const PortAddress& port, const std::u16string& name,
                                     const StoredValue& value) {
-    std::lock_guard<std::mutex> guard(lock);
-    uint32_t result = EnsureOpen();
+    std::unique_lock<std::mutex> guard(lock);
+    uint32_t result = Enter(guard);
     if (result != kPortSetupOk)
         return result;
     return WriteTransaction([&]() -> uint32_t {
@@ -585,8 +691,8 @@ uint32_t CPortStore::SetCustomValue(const PortAddress& port, const std::u16strin
 }
 
 uint32_t CPortStore::DeleteCustomValue(const PortAddress& port, const std::u16string& name) {
-    std::lock_guard<std::mutex> guard(lock);
-    uint32_t result = EnsureOpen();
+    std::unique_lock<std::mutex> guard(lock);
+    uint32_t result = Enter(guard);
     if (result != kPortSetupOk)
         return result;
     return WriteTransaction([&]() -> uint32_t {

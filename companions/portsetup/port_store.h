@@ -13,6 +13,7 @@
 #pragma once
 
 #include <limits.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/types.h>
 
@@ -65,6 +66,16 @@ class CPortStore {
     uint32_t SetCustomValue(const PortAddress& port, const std::u16string& name, const StoredValue& value);
     uint32_t DeleteCustomValue(const PortAddress& port, const std::u16string& name);
 
+    // One transaction over several calls of the calling thread (an installer's registration):
+    // BEGIN IMMEDIATE, so writers of other processes wait for its end and its reads see no
+    // change of theirs. Other threads of this process wait for it as for a writer of another
+    // process (the busy time-out, then kPortSetupBusy). Begin nests; the outermost End commits
+    // when every End asked to. End answers kPortSetupStoreUnavailable when the connection was
+    // lost in between (nothing was stored) and kPortSetupInvalidParameter on a thread without
+    // a transaction.
+    uint32_t BeginTransaction();
+    uint32_t EndTransaction(bool commit);
+
   private:
     enum Statement {
         kListPorts,
@@ -102,6 +113,11 @@ class CPortStore {
     // Runs body inside BEGIN IMMEDIATE ... COMMIT; a non-zero result of body rolls back.
     template <typename Body>
     uint32_t WriteTransaction(Body body);
+    template <typename Body>
+    uint32_t InsideTransaction(Body body);
+    // Takes the store for one call: waits while another thread holds a transaction, then opens
+    // the connection (kept as it is inside the caller's own transaction).
+    uint32_t Enter(std::unique_lock<std::mutex>& guard);
     uint32_t FindPortId(const PortAddress& port, int64_t& id);
     uint32_t ReadValueRow(sqlite3_stmt* statement, ValueKind kind, StoredValue& value);
     uint32_t ListNames(sqlite3_stmt* statement, std::vector<std::u16string>& names);
@@ -114,6 +130,13 @@ class CPortStore {
     dev_t openedDevice = 0;
     ino_t openedInode = 0;
     std::array<sqlite3_stmt*, kStatementCount> statements{};
+    // The transaction over several calls; guarded by lock. A condition that is never destroyed,
+    // for the same reason as above.
+    pthread_cond_t transactionEnded = PTHREAD_COND_INITIALIZER;
+    pthread_t transactionOwner{};
+    uint32_t transactionDepth = 0;
+    bool transactionBroken = false;
+    bool rollbackWanted = false;
 };
 
 }  // namespace portsetup

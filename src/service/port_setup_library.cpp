@@ -58,6 +58,8 @@ bool LoadPortSetupLibrary() {
     LookUpEntryPoint(module, "SVT_SetCustomValueString", &api.SVT_SetCustomValueString);
     LookUpEntryPoint(module, "SVT_SetCustomValueBinary", &api.SVT_SetCustomValueBinary);
     LookUpEntryPoint(module, "SVT_DelCustomValue", &api.SVT_DelCustomValue);
+    LookUpEntryPoint(module, "SVT_BeginPortTransaction", &api.SVT_BeginPortTransaction);
+    LookUpEntryPoint(module, "SVT_EndPortTransaction", &api.SVT_EndPortTransaction);
     api.module = module;
     return true;
 }

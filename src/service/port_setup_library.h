@@ -20,7 +20,9 @@
 
 namespace qvx {
 
-// The nineteen entry points in lookup order, and the module they came from.
+// The nineteen entry points in lookup order, the optional transaction pair (registrations use it
+// when it is there, so that a port is registered whole or not at all), and the module they came
+// from.
 struct PortSetupEntryPoints {
     portsetup::EnumPortCapabilityValueFn SVT_EnumPortCapabilityValue = nullptr;
     portsetup::GetPortCapabilityRangeFn SVT_GetPortCapabilityRange = nullptr;
@@ -41,6 +43,8 @@ struct PortSetupEntryPoints {
     portsetup::SetCustomValueStringFn SVT_SetCustomValueString = nullptr;
     portsetup::SetCustomValueBinaryFn SVT_SetCustomValueBinary = nullptr;
     portsetup::DelCustomValueFn SVT_DelCustomValue = nullptr;
+    portsetup::BeginPortTransactionFn SVT_BeginPortTransaction = nullptr;
+    portsetup::EndPortTransactionFn SVT_EndPortTransaction = nullptr;
     Module module = nullptr;
 };
 

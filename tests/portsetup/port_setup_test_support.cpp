@@ -43,6 +43,8 @@ EntryPoints Load() {
     Resolve(module, "SVT_SetCustomValueString", api.setCustomValueString, api.complete);
     Resolve(module, "SVT_SetCustomValueBinary", api.setCustomValueBinary, api.complete);
     Resolve(module, "SVT_DelCustomValue", api.delCustomValue, api.complete);
+    Resolve(module, "SVT_BeginPortTransaction", api.beginTransaction, api.complete);
+    Resolve(module, "SVT_EndPortTransaction", api.endTransaction, api.complete);
     return api;
 }
 

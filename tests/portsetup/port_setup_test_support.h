@@ -32,6 +32,8 @@ struct EntryPoints {
     SetCustomValueStringFn setCustomValueString = nullptr;
     SetCustomValueBinaryFn setCustomValueBinary = nullptr;
     DelCustomValueFn delCustomValue = nullptr;
+    BeginPortTransactionFn beginTransaction = nullptr;
+    EndPortTransactionFn endTransaction = nullptr;
     bool complete = false;
 };
 

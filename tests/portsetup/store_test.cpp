@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 
 // Callers look the entry points up by name; anything else visible would be a name clash waiting
 // in every process that loads the library.
-TEST(PortSetupLibrary, ExportsExactlyTheNineteenEntryPoints) {
+TEST(PortSetupLibrary, ExportsExactlyTheNineteenEntryPointsAndTheTransactionPair) {
     FILE* pipe = popen("nm -D --defined-only " QVX_TEST_SERVICE_DIR "/libPortSetup.so", "r");
     ASSERT_NE(pipe, nullptr);
     std::string listing;
@@ -30,14 +30,27 @@ TEST(PortSetupLibrary, ExportsExactlyTheNineteenEntryPoints) {
     std::string address, type, name;
     while (lines >> address >> type >> name)
         exported.insert(name);
-    EXPECT_EQ(exported,
-              (std::set<std::string>{
-                  "SVT_EnumPortCapabilityValue", "SVT_GetPortCapabilityRange", "SVT_GetPortCapabilityDefault",
-                  "SVT_EnumPortName", "SVT_AddPort", "SVT_DelPort", "SVT_GetPortConfigNumber",
-                  "SVT_GetPortConfigString", "SVT_SetPortConfigNumber", "SVT_SetPortConfigString",
-                  "SVT_DelPortConfig", "SVT_EnumCustomValue", "SVT_GetCustomValueNumber",
-                  "SVT_GetCustomValueString", "SVT_GetCustomValueBinary", "SVT_SetCustomValueNumber",
-                  "SVT_SetCustomValueString", "SVT_SetCustomValueBinary", "SVT_DelCustomValue"}));
+    EXPECT_EQ(exported, (std::set<std::string>{"SVT_EnumPortCapabilityValue",
+                                               "SVT_GetPortCapabilityRange",
+                                               "SVT_GetPortCapabilityDefault",
+                                               "SVT_EnumPortName",
+                                               "SVT_AddPort",
+                                               "SVT_DelPort",
+                                               "SVT_GetPortConfigNumber",
+                                               "SVT_GetPortConfigString",
+                                               "SVT_SetPortConfigNumber",
+                                               "SVT_SetPortConfigString",
+                                               "SVT_DelPortConfig",
+                                               "SVT_EnumCustomValue",
+                                               "SVT_GetCustomValueNumber",
+                                               "SVT_GetCustomValueString",
+                                               "SVT_GetCustomValueBinary",
+                                               "SVT_SetCustomValueNumber",
+                                               "SVT_SetCustomValueString",
+                                               "SVT_SetCustomValueBinary",
+                                               "SVT_DelCustomValue",
+                                               "SVT_BeginPortTransaction",
+                                               "SVT_EndPortTransaction"}));
 }
 
 const char16_t kMixedText[] = u"Port \u00fc\u20ac \U0001D11E 'quoted' \"x\"";

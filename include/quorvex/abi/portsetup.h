@@ -36,6 +36,12 @@ uint32_t SVT_SetCustomValueNumber(const char16_t* remote, const char16_t* device
 uint32_t SVT_SetCustomValueString(const char16_t* remote, const char16_t* device, const char16_t* name, const char16_t* text);
 uint32_t SVT_SetCustomValueBinary(const char16_t* remote, const char16_t* device, const char16_t* name, uint32_t size, const void* data);
 uint32_t SVT_DelCustomValue(const char16_t* remote, const char16_t* device, const char16_t* name);
+// Beyond the nineteen: one store transaction over several calls of the calling thread, so that a
+// registration (look for the port, add it, write its values) is stored whole or not at all and
+// two installers registering the same port one after the other see each other's result. commit 0
+// rolls back.
+uint32_t SVT_BeginPortTransaction();
+uint32_t SVT_EndPortTransaction(uint32_t commit);
 }  // extern "C"
 // clang-format on
 
@@ -86,5 +92,7 @@ using SetCustomValueNumberFn = decltype(&SVT_SetCustomValueNumber);
 using SetCustomValueStringFn = decltype(&SVT_SetCustomValueString);
 using SetCustomValueBinaryFn = decltype(&SVT_SetCustomValueBinary);
 using DelCustomValueFn = decltype(&SVT_DelCustomValue);
+using BeginPortTransactionFn = decltype(&SVT_BeginPortTransaction);
+using EndPortTransactionFn = decltype(&SVT_EndPortTransaction);
 
 }  // namespace portsetup
