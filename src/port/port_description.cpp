@@ -72,6 +72,8 @@ bool ApplyProperty(PortDescription* description, const QvxChar* id, const QvxCha
                    const QvxChar* value) {
     if (QvxChar* text = TextField(description, id)) {
         WideCopy(text, kDescriptionFieldLength + 1, value);
+        if (text == description->configurationPath)
+            description->hasConfigurationPath = true;
     } else if (uint32_t* number = NumberField(description, id)) {
         *number = ParseDescriptionNumber(value);
     } else if (WideCompare(id, u"PortType") == 0) {

@@ -28,6 +28,7 @@ struct PortDescriptionProperty {
 };
 
 struct PortDescription {
+    bool hasConfigurationPath = false;  // an element "ConfigurationPath", with a value or none
     QvxChar configurationPath[kDescriptionFieldLength + 1] = {};
     QvxChar portName[kDescriptionFieldLength + 1] = {};
     QvxChar modelName[kDescriptionFieldLength + 1] = {};

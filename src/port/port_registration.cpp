@@ -418,14 +418,18 @@ uint32_t RegisterPort(CPortInfo* info, const XMLNode* description, QvxChar* buff
     if (info == nullptr || info->GetPortName()[0] == 0 || description == nullptr || size == nullptr)
         return QVX_E_INVALID_PARAMETER;
     QvxChar remote[kMaxPath] = {};
-    uint32_t result = ParsePortName(info->GetPortName(), remote, nullptr, nullptr);
+    uint32_t ownFamily = kFamilyNone;
+    uint32_t result = ParsePortName(info->GetPortName(), remote, nullptr, &ownFamily);
     if (result != 0)
         return result;
     PortDescription read;
     result = ReadPortDescription(description->firstChild, &read);
     if (result != 0)
         return result;
-    const uint32_t family = FamilyOfQualifiedName(read.configurationPath);
+    // A list without a configuration path (the configuration export writes none) is registered
+    // for the family of the handle it is given to.
+    const uint32_t family =
+        read.hasConfigurationPath ? FamilyOfQualifiedName(read.configurationPath) : ownFamily;
     if (family == kFamilyNone)
         return QVX_E_INVALID_PARAMETER;
     // A size query touches nothing: the size a new port's name needs is at most this much.

@@ -36,7 +36,8 @@ uint32_t FamilyOfQualifiedName(const QvxChar* name);
 uint32_t EnumeratePorts(CPortInfo* info, uint32_t family, QvxChar* buffer, uint32_t* size);
 
 // Registers the port described by the elements below description (the document element of a
-// property list). On success buffer holds "QK/", "VJ/" or "WY/" and the port's name, and *size
+// property list). Its family is that of its "ConfigurationPath"; a description without one (an
+// exported list) is registered for the family of the info's own port name. On success buffer holds "QK/", "VJ/" or "WY/" and the port's name, and *size
 // its bytes with the zero. A missing or too small buffer stores the needed size (at most
 // kMaxRegisteredNameBytes) and returns QVX_E_INSUFFICIENT_BUFFER with nothing added or written.
 // identify answers the model questions of USB matching (null: a database of its own, found next

@@ -203,7 +203,6 @@ TEST_F(Registration, BadDescriptionsAreRefusedWithNothingStored) {
         NetDescription("XX/", "127.0.0.1:9100"),                     // no family
         NetDescription("QK/", longName),                             // a physical port that would be cut
         NetDescription("QK/" + std::string(61, 'n'), "host"),        // a path that would be cut
-        List({Property("PortType", "string", "NET")}),               // no configuration path
         u"<xmlroot><property id=\"ConfigurationPath\" value=\"QK/",  // cut off inside a value
         List({Property("ConfigurationPath", "string", "QK/"),
               Property("PortName", "string", Repeat("&quot;", 50))}),  // cut by the reader
@@ -215,6 +214,17 @@ TEST_F(Registration, BadDescriptionsAreRefusedWithNothingStored) {
     EXPECT_EQ(Register(NetDescription("QK/", longName), nullptr), QVX_E_INVALID_PARAMETER);
     std::u16string name;
     EXPECT_EQ(Register(NetDescription("QK/", std::string(63, 'h')), &name), 0u);
+}
+
+TEST_F(Registration, AListWithoutAPathIsRegisteredForTheFamilyOfTheHandle) {
+    const std::u16string exported =
+        List({Property("PortType", "string", "NET"), Property("PortName", "string", "h:1")});
+    std::u16string name;
+    info.SetPortName(u"pipe://");
+    EXPECT_EQ(Register(exported, &name), QVX_E_INVALID_PARAMETER);
+    info.SetPortName(u"pipe://WY/");
+    ASSERT_EQ(Register(exported, &name), 0u);
+    EXPECT_EQ(name, u"WY/KVRPRT001");
 }
 
 TEST_F(Registration, EntitiesInValuesAreDecoded) {
