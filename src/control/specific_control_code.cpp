@@ -1,15 +1,23 @@
 #include "control/specific_control_code.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
 
+#include "control/port_property_list.h"
 #include "device/send_event.h"
+#include "diag/trace.h"
 #include "interface/gate.h"
 #include "interface/instance_list.h"
 #include "interface/instance_registry.h"
 #include "interface/port_control.h"
+#include "model/xml_parser.h"
 #include "platform/wide.h"
 #include "port/port_info.h"
 #include "port/port_name.h"
+#include "port/port_registration.h"
 #include "quorvex/quorvex.h"
 #include "service/svtif.h"
 
@@ -17,17 +25,24 @@ namespace qvx {
 namespace {
 
 // A UTF-16 text handed in through an Ioctl input: read no further than the input's size, and
-// always terminated.
-void CopyInputText(const void* input, uint64_t inputSize, QvxChar* text, size_t capacity) {
+// always terminated. False when the text did not fit and was cut: a cut name or key would
+// address something else.
+bool CopyInputText(const void* input, uint64_t inputSize, QvxChar* text, size_t capacity) {
     text[0] = 0;
     if (input == nullptr)
-        return;
+        return true;
     const size_t available = size_t(inputSize / sizeof(QvxChar));
     const size_t length = WideLengthBounded(static_cast<const QvxChar*>(input), available);
     const size_t copied = length < capacity - 1 ? length : capacity - 1;
     std::memcpy(text, input, copied * sizeof(QvxChar));
     text[copied] = 0;
+    return copied == length;
 }
+
+// The longest XML property list a registration reads: a list of every property is about 10 KB;
+// far larger inputs are refused before the reader allocates a node per element.
+constexpr uint64_t kMaxPropertyListBytes = 64 * 1024;
+constexpr uint32_t kReopenLockTimeoutMs = 100;
 
 struct PortTarget {
     std::shared_ptr<CPortControl> instance;
@@ -125,6 +140,210 @@ uint32_t ActiveResponseCode(const PortTarget& target, const void* input, uint64_
     return QVX_E_UNSUPPORTED;
 }
 
+struct ConfigRequest {
+    const PortTarget& target;
+    const void* input;
+    uint64_t inputSize;
+    void* output;
+    uint64_t outputSize;
+    uint64_t* returned;
+};
+
+// The property location and key of a qualified key given as input (no input: the own port).
+struct PropertyAddress {
+    QvxChar text[kMaxPath] = {};
+    QvxChar port[kMaxPath] = {};
+    const QvxChar* key = nullptr;
+};
+
+bool ComposeAddress(const ConfigRequest& request, PropertyAddress* address) {
+    if (!CopyInputText(request.input, request.inputSize, address->text, kMaxPath))
+        return false;
+    ComposePortUrl(request.target.info, address->port, &address->key,
+                   request.input != nullptr ? address->text : nullptr);
+    return true;
+}
+
+uint32_t ListPorts(const ConfigRequest& request) {
+    if (request.input == nullptr && request.returned == nullptr)
+        return QVX_E_INVALID_PARAMETER;
+    QvxChar name[kMaxPath];
+    if (!CopyInputText(request.input, request.inputSize, name, kMaxPath))
+        return QVX_E_INVALID_PARAMETER;
+    const uint32_t family = FamilyOfQualifiedName(name);
+    // A family name that names none of the families is refused rather than read as "all".
+    if (name[0] != 0 && family == kFamilyNone)
+        return QVX_E_INVALID_PARAMETER;
+    uint32_t characters = uint32_t(std::min<uint64_t>(request.outputSize / sizeof(QvxChar), UINT32_MAX));
+    const uint32_t result =
+        EnumeratePorts(request.target.info, family, static_cast<QvxChar*>(request.output), &characters);
+    if (request.returned != nullptr)
+        *request.returned = uint64_t(characters) * sizeof(QvxChar);
+    return CSpecificControlCode::MapServiceResult(result);
+}
+
+uint32_t ExportPortConfig(const ConfigRequest& request) {
+    if (request.returned == nullptr)
+        return QVX_E_INVALID_PARAMETER;
+    PropertyAddress address;
+    if (!ComposeAddress(request, &address))
+        return QVX_E_INVALID_PARAMETER;
+    std::u16string list;
+    if (!BuildPortPropertyList(request.target.info, address.port, &list))
+        return QVX_E_NO_RESOURCES;
+    const uint64_t size = (uint64_t(list.size()) + 1) * sizeof(QvxChar);
+    *request.returned = size;
+    if (request.output == nullptr || request.outputSize < size)
+        return QVX_E_BUFFER_TOO_SMALL;
+    std::memset(request.output, 0, size_t(request.outputSize));
+    std::memcpy(request.output, list.data(), list.size() * sizeof(QvxChar));
+    return 0;
+}
+
+uint32_t ReadNumberProperty(const ConfigRequest& request) {
+    if (request.input == nullptr && request.returned == nullptr)
+        return QVX_E_INVALID_PARAMETER;
+    PropertyAddress address;
+    if (!ComposeAddress(request, &address))
+        return QVX_E_INVALID_PARAMETER;
+    uint32_t value = 0;
+    const uint32_t result = request.target.info->GetNumberProperty(address.port, address.key, &value);
+    if (request.output != nullptr && request.outputSize >= sizeof(value))
+        std::memcpy(request.output, &value, sizeof(value));
+    if (result == 0 && request.returned != nullptr)
+        *request.returned = sizeof(value);
+    return CSpecificControlCode::MapServiceResult(result);
+}
+
+uint32_t ReadTextProperty(const ConfigRequest& request, bool binary) {
+    if (request.input == nullptr && request.returned == nullptr)
+        return QVX_E_INVALID_PARAMETER;
+    PropertyAddress address;
+    if (!ComposeAddress(request, &address))
+        return QVX_E_INVALID_PARAMETER;
+    CPortInfo* info = request.target.info;
+    if (binary) {
+        uint32_t size = uint32_t(std::min<uint64_t>(request.outputSize, UINT32_MAX));
+        QvxChar valueName[kMaxPath];
+        const uint32_t result =
+            info->GetBinaryProperty(address.port, address.key, &size, request.output, valueName);
+        if (request.returned != nullptr)
+            *request.returned = size;
+        return CSpecificControlCode::MapServiceResult(result);
+    }
+    uint32_t characters = uint32_t(std::min<uint64_t>(request.outputSize / sizeof(QvxChar), UINT32_MAX));
+    const uint32_t result = info->GetStringProperty(address.port, address.key, &characters,
+                                                    static_cast<QvxChar*>(request.output));
+    if (request.returned != nullptr)
+        *request.returned = uint64_t(characters) * sizeof(QvxChar);
+    if (result == QVX_E_INVALID_PARAMETER || result == QVX_E_INVALID_HANDLE)
+        return QVX_E_NOT_AVAILABLE;
+    return CSpecificControlCode::MapServiceResult(result);
+}
+
+// Stores the values on the own port, then re-opens its connection under the port lock so the
+// service uses them. A failing store stops before the port is locked.
+uint32_t SetNetworkSettings(const ConfigRequest& request, bool ping) {
+    const uint64_t expected = ping ? 2 * sizeof(uint32_t) : sizeof(uint32_t);
+    if (request.input == nullptr || request.inputSize != expected)
+        return QVX_E_INVALID_PARAMETER;
+    uint32_t values[2] = {};
+    std::memcpy(values, request.input, size_t(expected));
+    CPortInfo* info = request.target.info;
+    uint32_t result = ping ? info->SetNumberProperty(nullptr, u"/TimeoutPing", values[0])
+                           : info->SetNumberProperty(nullptr, u"/Interval", values[0]);
+    if (result == 0 && ping)
+        result = info->SetNumberProperty(nullptr, u"/CountPing", values[1]);
+    if (result != 0)
+        return CSpecificControlCode::MapServiceResult(result);
+    CSVTIF* binding = request.target.binding;
+    if (binding == nullptr)
+        return QVX_E_PORT_IN_USE;
+    result = binding->LockAndWaitReady(kReopenLockTimeoutMs);
+    if (result != 0)
+        return CSpecificControlCode::MapServiceResult(result);
+    const uint32_t reopened = binding->ReopenPort();
+    const uint32_t unlocked = binding->UnlockWithRetry();
+    return CSpecificControlCode::MapServiceResult(reopened != 0 ? reopened : unlocked);
+}
+
+uint32_t RegisterFromList(const ConfigRequest& request, uint64_t handle) {
+    if (request.input == nullptr || request.inputSize == 0)
+        return QVX_E_INVALID_PARAMETER;
+    if (request.inputSize > kMaxPropertyListBytes)
+        return QVX_E_INVALID_PARAMETER;
+    const QvxChar* text = static_cast<const QvxChar*>(request.input);
+    const uint32_t length = uint32_t(WideLengthBounded(text, size_t(request.inputSize / sizeof(QvxChar))));
+    std::u16string traced(text, length);
+    // A list ends with its closing tag; one that does not was cut on its way here.
+    const size_t end = traced.find_last_not_of(u" \t\r\n");
+    const std::u16string closing = u"</xmlroot>";
+    if (end == std::u16string::npos || end + 1 < closing.size() ||
+        traced.compare(end + 1 - closing.size(), closing.size(), closing) != 0)
+        return QVX_E_INVALID_PARAMETER;
+    WriteTrace(kTraceCategoryLibrary, u"--,%X,,PortConfigrationProcess,PH_CONFIG_ADD_PORT\n%s", handle,
+               traced.c_str());
+    std::unique_ptr<CXMLParser> parser(new (std::nothrow) CXMLParser);
+    if (!parser)
+        return QVX_E_NO_RESOURCES;
+    parser->Parse(text, length);
+    const XMLNode* document = parser->GetDocumentElement();
+    uint32_t size = uint32_t(std::min<uint64_t>(request.outputSize, UINT32_MAX));
+    const uint32_t result = document == nullptr ? QVX_E_INVALID_PARAMETER
+                                                : RegisterPort(request.target.info, document,
+                                                               static_cast<QvxChar*>(request.output), &size,
+                                                               request.target.holder->GetIdentify());
+    if (request.returned != nullptr && document != nullptr)
+        *request.returned = size;
+    return CSpecificControlCode::MapServiceResult(result);
+}
+
+uint32_t Unregister(const ConfigRequest& request, uint32_t variant) {
+    if (request.input == nullptr || request.inputSize == 0)
+        return 0;
+    QvxChar name[kMaxPath];
+    if (!CopyInputText(request.input, request.inputSize, name, kMaxPath))
+        return QVX_E_INVALID_PARAMETER;
+    return CSpecificControlCode::MapServiceResult(UnregisterPort(request.target.info, name, variant));
+}
+
+uint32_t WriteStringProperty(const ConfigRequest& request) {
+    if (request.input == nullptr)
+        return QVX_E_INVALID_PARAMETER;
+    const size_t available = size_t(request.inputSize / sizeof(QvxChar));
+    const QvxChar* text = static_cast<const QvxChar*>(request.input);
+    const size_t keyLength = WideLengthBounded(text, available);
+    PropertyAddress address;
+    if (!ComposeAddress(request, &address))
+        return QVX_E_INVALID_PARAMETER;
+    QvxChar value[kMaxPath];
+    const bool hasValue = keyLength + 1 < available;
+    if (hasValue && !CopyInputText(text + keyLength + 1,
+                                   uint64_t(available - keyLength - 1) * sizeof(QvxChar), value, kMaxPath))
+        return QVX_E_INVALID_PARAMETER;
+    return CSpecificControlCode::MapServiceResult(
+        request.target.info->SetStringProperty(address.port, address.key, hasValue ? value : nullptr));
+}
+
+uint32_t WriteNumberProperty(const ConfigRequest& request) {
+    if (request.input == nullptr)
+        return QVX_E_INVALID_PARAMETER;
+    const size_t available = size_t(request.inputSize / sizeof(QvxChar));
+    const size_t keyLength = WideLengthBounded(static_cast<const QvxChar*>(request.input), available);
+    const uint64_t needed = (keyLength + 1) * sizeof(QvxChar) + sizeof(uint32_t);
+    // An input without the key's zero and the four value bytes would write nothing; saying so
+    // keeps a caller from taking it for a stored value.
+    if (request.inputSize < needed)
+        return QVX_E_INVALID_PARAMETER;
+    PropertyAddress address;
+    if (keyLength >= kMaxPath || !ComposeAddress(request, &address))
+        return QVX_E_INVALID_PARAMETER;
+    uint32_t value = 0;
+    std::memcpy(&value, static_cast<const uint8_t*>(request.input) + (keyLength + 1) * sizeof(QvxChar),
+                sizeof(value));
+    return CSpecificControlCode::MapServiceResult(
+        request.target.info->SetNumberProperty(address.port, address.key, value));
+}
 }  // namespace
 
 CSpecificControlCode::~CSpecificControlCode() {
@@ -298,98 +517,35 @@ uint32_t CSpecificControlCode::PortConfigrationProcess(uint64_t handle, uint32_t
     uint32_t result = FindPortTarget(handle, &target);
     if (result != 0)
         return result;
+    if (code == QVX_IOCTL_PORT_CONFIG_NOP)
+        return 0;
+    if (target.info == nullptr)
+        return QVX_E_NOT_AVAILABLE;
+    const ConfigRequest request{target, input, inputSize, output, outputSize, returned};
     switch (code) {
-        case QVX_IOCTL_PORT_CONFIG_NOP:
-            return 0;
-        case QVX_IOCTL_GET_NUMBER_PROPERTY: {
-            if (input == nullptr && returned == nullptr)
-                return QVX_E_INVALID_PARAMETER;
-            if (target.info == nullptr)
-                return QVX_E_NOT_AVAILABLE;
-            QvxChar key[kMaxPath];
-            CopyInputText(input, inputSize, key, kMaxPath);
-            QvxChar port[kMaxPath] = {};
-            const QvxChar* rest = nullptr;
-            ComposePortUrl(target.info, port, &rest, input != nullptr ? key : nullptr);
-            uint32_t value = 0;
-            result = target.info->GetNumberProperty(port, rest, &value);
-            if (output != nullptr && outputSize >= sizeof(value))
-                std::memcpy(output, &value, sizeof(value));
-            if (result == 0 && returned != nullptr)
-                *returned = sizeof(value);
-            return MapServiceResult(result);
-        }
+        case QVX_IOCTL_LIST_FAMILY_PORTS:
+            return ListPorts(request);
+        case QVX_IOCTL_GET_PORT_XML:
+            return ExportPortConfig(request);
+        case QVX_IOCTL_GET_NUMBER_PROPERTY:
+            return ReadNumberProperty(request);
         case QVX_IOCTL_GET_BINARY_PROPERTY:
-        case QVX_IOCTL_GET_STRING_PROPERTY: {
-            if (input == nullptr && returned == nullptr)
-                return QVX_E_INVALID_PARAMETER;
-            if (target.info == nullptr)
-                return QVX_E_NOT_AVAILABLE;
-            QvxChar key[kMaxPath];
-            CopyInputText(input, inputSize, key, kMaxPath);
-            QvxChar port[kMaxPath] = {};
-            const QvxChar* rest = nullptr;
-            ComposePortUrl(target.info, port, &rest, input != nullptr ? key : nullptr);
-            if (code == QVX_IOCTL_GET_BINARY_PROPERTY) {
-                uint32_t size = CapacityOf(outputSize);
-                QvxChar valueName[kMaxPath];
-                result = target.info->GetBinaryProperty(port, rest, &size, output, valueName);
-                if (returned != nullptr)
-                    *returned = size;
-                return MapServiceResult(result);
-            }
-            uint32_t characters = CapacityOf(outputSize / sizeof(QvxChar));
-            result = target.info->GetStringProperty(port, rest, &characters, static_cast<QvxChar*>(output));
-            if (returned != nullptr)
-                *returned = uint64_t(characters) * sizeof(QvxChar);
-            if (result == QVX_E_INVALID_PARAMETER || result == QVX_E_INVALID_HANDLE)
-                return QVX_E_NOT_AVAILABLE;
-            return MapServiceResult(result);
-        }
-        case QVX_IOCTL_SET_STRING_PROPERTY: {
-            if (input == nullptr)
-                return QVX_E_INVALID_PARAMETER;
-            if (target.info == nullptr)
-                return QVX_E_NOT_AVAILABLE;
-            const size_t available = size_t(inputSize / sizeof(QvxChar));
-            const QvxChar* text = static_cast<const QvxChar*>(input);
-            const size_t keyLength = WideLengthBounded(text, available);
-            QvxChar key[kMaxPath];
-            CopyInputText(input, inputSize, key, kMaxPath);
-            QvxChar value[kMaxPath];
-            const bool hasValue = keyLength + 1 < available;
-            if (hasValue)
-                CopyInputText(text + keyLength + 1, uint64_t(available - keyLength - 1) * sizeof(QvxChar),
-                              value, kMaxPath);
-            QvxChar port[kMaxPath] = {};
-            const QvxChar* rest = nullptr;
-            ComposePortUrl(target.info, port, &rest, key);
-            return MapServiceResult(target.info->SetStringProperty(port, rest, hasValue ? value : nullptr));
-        }
-        case QVX_IOCTL_SET_NUMBER_PROPERTY: {
-            if (input == nullptr)
-                return QVX_E_INVALID_PARAMETER;
-            if (target.info == nullptr)
-                return QVX_E_NOT_AVAILABLE;
-            const size_t available = size_t(inputSize / sizeof(QvxChar));
-            const size_t keyLength = WideLengthBounded(static_cast<const QvxChar*>(input), available);
-            const uint64_t needed = (keyLength + 1) * sizeof(QvxChar) + sizeof(uint32_t);
-            if (keyLength >= kMaxPath || inputSize < needed)
-                return 0;
-            QvxChar key[kMaxPath];
-            CopyInputText(input, inputSize, key, kMaxPath);
-            uint32_t value = 0;
-            std::memcpy(&value, static_cast<const uint8_t*>(input) + (keyLength + 1) * sizeof(QvxChar),
-                        sizeof(value));
-            QvxChar port[kMaxPath] = {};
-            const QvxChar* rest = nullptr;
-            ComposePortUrl(target.info, port, &rest, key);
-            return MapServiceResult(target.info->SetNumberProperty(port, rest, value));
-        }
+        case QVX_IOCTL_GET_STRING_PROPERTY:
+            return ReadTextProperty(request, code == QVX_IOCTL_GET_BINARY_PROPERTY);
+        case QVX_IOCTL_SET_INTERVAL:
+        case QVX_IOCTL_SET_PING:
+            return SetNetworkSettings(request, code == QVX_IOCTL_SET_PING);
+        case QVX_IOCTL_ADD_PORT_XML:
+            return RegisterFromList(request, handle);
+        case QVX_IOCTL_REMOVE_FAMILY:
+        case QVX_IOCTL_REMOVE_FAMILY_ALT:
+            return Unregister(request, code == QVX_IOCTL_REMOVE_FAMILY ? 0 : 1);
+        case QVX_IOCTL_SET_STRING_PROPERTY:
+            return WriteStringProperty(request);
+        case QVX_IOCTL_SET_NUMBER_PROPERTY:
+            return WriteNumberProperty(request);
         default:
-            // Port lists, the XML property list, registration and the network settings come with
-            // the port configuration process.
-            return QVX_E_NOT_AVAILABLE;
+            return QVX_E_UNSUPPORTED;
     }
 }
 

@@ -1,0 +1,212 @@
+// The port configuration watcher with a stand-in for the service's subscription entry points and
+// the real port store: who hears of which port, what is written, and when nothing is.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/input_output_control.h"
+#include "control/port_config_status_manager.h"
+#include "port/port_info.h"
+#include "service/port_setup_library.h"
+#include "service/service_library.h"
+
+using namespace qvx;
+
+namespace {
+
+struct ServiceStandIn {
+    std::atomic<int> registered{0};
+    std::atomic<int> unregistered{0};
+    std::atomic<int> initialized{0};
+    std::atomic<int> terminated{0};
+    std::atomic<ServiceCallback> callback{nullptr};
+    std::atomic<void*> context{nullptr};
+} gService;
+
+std::mutex gMutex;
+std::condition_variable gChanged;
+std::vector<std::pair<uint64_t, std::u16string>> gEvents;
+
+uint32_t Record(uint64_t context, uint32_t kind, const void* data, uint32_t size) {
+    std::lock_guard<std::mutex> hold(gMutex);
+    EXPECT_EQ(kind, kPortConfiguredEvent);
+    const auto* text = static_cast<const char16_t*>(data);
+    EXPECT_EQ(size % 2, 0u);
+    EXPECT_EQ(text[size / 2 - 1], u'\0');
+    gEvents.emplace_back(context, std::u16string(text, size / 2 - 1));
+    gChanged.notify_all();
+    return 0;
+}
+
+class WatcherTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder = std::filesystem::temp_directory_path() / ("watcher-" + std::to_string(getpid()));
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        setenv("QUORVEX_PORT_STORE", (folder / "ports.db").c_str(), 1);
+        setenv("QUORVEX_SETTINGS_DIR", (folder / "settings").c_str(), 1);
+        if (getenv("ProgramFiles") == nullptr)
+            setenv("ProgramFiles", QVX_TEST_PROGRAM_FILES, 1);
+        ASSERT_TRUE(LoadPortSetupLibrary());
+        saved = gServiceApi;
+        gServiceApi.SVT_Initialize = []() -> uint32_t {
+            ++gService.initialized;
+            return 0;
+        };
+        gServiceApi.SVT_Terminate = []() -> uint32_t {
+            ++gService.terminated;
+            return 0;
+        };
+        gServiceApi.SVT_RegisterCallback = [](uint32_t kind, uint64_t handle, ServiceCallback callback,
+                                              void* context) -> uint32_t {
+            EXPECT_EQ(kind, 3u);
+            EXPECT_EQ(handle, 0u);
+            gService.callback = callback;
+            gService.context = context;
+            ++gService.registered;
+            return 0;
+        };
+        gServiceApi.SVT_UnRegisterCallback = [](uint32_t kind, uint64_t handle) -> uint32_t {
+            EXPECT_EQ(kind, 3u);
+            EXPECT_EQ(handle, 0u);
+            ++gService.unregistered;
+            return 0;
+        };
+        for (uint64_t handle : {1, 2})
+            dispatcher.RegisterCallback(handle, kPortConfiguredEvent, Record, handle);
+        gEvents.clear();
+    }
+    void TearDown() override {
+        gServiceApi = saved;
+        UnloadPortSetupLibrary();
+        std::filesystem::remove_all(folder);
+    }
+
+    std::u16string AddPort(uint32_t deviceType) {
+        QvxChar name[kMaxPath];
+        uint32_t count = kMaxPath;
+        EXPECT_EQ(gPortSetupApi.SVT_AddPort(nullptr, &count, name), 0u);
+        if (deviceType != 0)
+            info.SetNumberProperty((u"QK/" + std::u16string(name)).c_str(), u"Port.DeviceType", deviceType);
+        return name;
+    }
+    uint32_t DeviceType(const std::u16string& port) {
+        uint32_t value = 0;
+        info.GetNumberProperty((u"QK/" + port).c_str(), u"Port.DeviceType", &value);
+        return value;
+    }
+    void Fire(uint32_t code, const std::u16string& port) {
+        ServiceCallback callback = gService.callback;
+        ASSERT_NE(callback, nullptr);
+        callback(code, 0, nullptr, uint32_t((port.size() + 1) * 2), port.c_str(), gService.context);
+    }
+    // Waits for count events in all; events are handled in order, so a later one that arrives
+    // shows that the earlier ones were handled.
+    std::vector<std::pair<uint64_t, std::u16string>> WaitForEvents(size_t count) {
+        std::unique_lock<std::mutex> hold(gMutex);
+        gChanged.wait_for(hold, std::chrono::seconds(10), [&] { return gEvents.size() >= count; });
+        return gEvents;
+    }
+    void SetGate(const char* name, const char* value) {
+        const auto key = folder / "settings/registry/SYSTEM/CurrentControlSet/Control/Print/Monitors" /
+                         "TAVON Port Handler Monitor";
+        std::filesystem::create_directories(key);
+        if (name != nullptr)
+            std::ofstream(key / name) << value;
+    }
+
+    std::filesystem::path folder;
+    ServiceEntryPoints saved;
+    CInputOutputControl dispatcher;
+    CPortInfo info{nullptr};
+};
+
+using Events = std::vector<std::pair<uint64_t, std::u16string>>;
+
+TEST_F(WatcherTest, EveryWaitingInstanceHearsOfAnAddedPortUntilItLeaves) {
+    const std::u16string port = AddPort(4);
+    CPortConfigStatusManager& watcher = dispatcher.GetStatusWatcher();
+    watcher.Start(1, &dispatcher);
+    watcher.Start(2, &dispatcher);
+    EXPECT_EQ(gService.registered, 1);
+    EXPECT_TRUE(watcher.IsSubscribed());
+
+    Fire(kPortEventAdded, port);
+    Events events = WaitForEvents(2);
+    EXPECT_EQ(events, (Events{{1, u"QK/" + port}, {2, u"QK/" + port}}));
+    EXPECT_EQ(DeviceType(port), 5u);  // the printer bit added, the third family kept
+
+    // The instance that started the watcher leaves first; the other still hears.
+    watcher.Exit(1);
+    Fire(kPortEventAdded, port);
+    events = WaitForEvents(3);
+    EXPECT_EQ(events.back(), (std::pair<uint64_t, std::u16string>{2, u"QK/" + port}));
+    EXPECT_EQ(gService.unregistered, 0);
+
+    watcher.Exit(2);
+    EXPECT_EQ(gService.unregistered, 1);
+    EXPECT_EQ(gService.terminated, 1);
+    EXPECT_FALSE(watcher.IsSubscribed());
+    EXPECT_FALSE(watcher.IsWatching(2));
+}
+
+TEST_F(WatcherTest, EventsThatChangeNothingOrAreNotForPrintersAreDropped) {
+    const std::u16string marked = AddPort(1), ignored = AddPort(0), plain = AddPort(0);
+    info.SetNumberProperty((u"QK/" + ignored).c_str(), u"/Id.DeviceType", 1);
+    CPortConfigStatusManager& watcher = dispatcher.GetStatusWatcher();
+    watcher.Start(1, &dispatcher);
+    Fire(kPortEventArrived, marked);  // already a printer port
+    Fire(kPortEventAdded, ignored);   // kept out of the lists by its configuration value
+    Fire(0x80000002, plain);          // not a port configuration event
+    Fire(kPortEventArrived, plain);   // this one counts, and comes last
+    Events events = WaitForEvents(1);
+    EXPECT_EQ(events, (Events{{1, u"QK/" + plain}}));
+    EXPECT_EQ(DeviceType(plain), 1u);
+    EXPECT_EQ(DeviceType(ignored), 0u);
+    watcher.Exit(1);
+}
+
+TEST_F(WatcherTest, TheGateValuesSwitchTheWritesAndEventsOff) {
+    const struct {
+        const char* name;
+        const char* value;
+        bool handled;
+    } cases[] = {
+        {nullptr, nullptr, false},  // the key alone: both values count as 0
+        {"Enable PnP Install", "0", false},
+        {"Enable PnP Install 5", "1", true},
+        {"Enable PnP Install", "1", true},
+    };
+    CPortConfigStatusManager& watcher = dispatcher.GetStatusWatcher();
+    watcher.Start(1, &dispatcher);
+    size_t delivered = 0;
+    uint64_t handled = 0;
+    for (const auto& gate : cases) {
+        std::filesystem::remove_all(folder / "settings");
+        SetGate(gate.name, gate.value);
+        const std::u16string port = AddPort(0);
+        Fire(kPortEventAdded, port);
+        ++handled;
+        for (int spins = 0; watcher.GetHandledCount() < handled && spins < 10000; ++spins)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(watcher.GetHandledCount(), handled);
+        delivered += gate.handled ? 1 : 0;
+        std::lock_guard<std::mutex> hold(gMutex);
+        EXPECT_EQ(gEvents.size(), delivered) << (gate.name ? gate.name : "key only");
+        EXPECT_EQ(DeviceType(port), gate.handled ? 1u : 0u) << (gate.name ? gate.name : "key only");
+    }
+    watcher.Exit(1);
+}
+
+}  // namespace
