@@ -10,6 +10,7 @@
 
 #include "common/command_line.h"
 #include "common/result_text.h"
+#include "library_commands.h"
 #include "platform/wide.h"
 #include "port_setup_client.h"
 
@@ -45,11 +46,20 @@ const char kUsage[] =
     "  set-custom NAME KEY number|string|binary VALUE   (binary VALUE in hexadecimal)\n"
     "  get-custom NAME KEY number|string|binary\n"
     "  del-custom NAME KEY\n"
+    "Through the print library, as an installer registers printers:\n"
+    "  register FILE.xml [--family QK|VJ|WY]    register the port an XML property list describes\n"
+    "                                           (reusing a port of the same name or physical port),\n"
+    "                                           print its name (QK/KVRPRT001); --family for a list\n"
+    "                                           without ConfigurationPath\n"
+    "  export NAME                              the port's XML property list (NAME: QK/KVRPRT001)\n"
+    "  list --family QK|VJ|WY                   the ports registered for the family\n"
+    "  unregister NAME                          remove the family of NAME (VJ/KVRPRT001) from the port\n"
     "  --help, -h                               this text;  --version  the version of the tool\n"
     "Numbers are decimal or 0x-hexadecimal; after -- nothing is a standard option (a VALUE -h).\n"
     "The store is QUORVEX_PORT_STORE (default /var/lib/quorvex/ports.db); the library is found below\n"
     "ProgramFiles (default /opt).\n"
-    "Exit codes: 0 done, 1 the store failed, 2 usage, 3 no library, 4 no such port or value.\n";
+    "Exit codes: 0 done, 1 the store or the library failed, 2 usage, 3 no library, 4 no such port or\n"
+    "value.\n";
 
 qvxtool::CCommandLine commandLine("qvx-portsetup", kUsage);
 
@@ -120,9 +130,9 @@ Kind ParseKind(const std::string& text, bool binaryAllowed) {
 }
 
 bool IsCommand(const std::string& name) {
-    static const char* const kCommands[] = {"add",        "add-port",   "list",       "del-port",
-                                            "show",       "set-config", "get-config", "del-config",
-                                            "set-custom", "get-custom", "del-custom"};
+    static const char* const kCommands[] = {
+        "add",        "add-port",   "list",       "del-port",   "show",     "set-config", "get-config",
+        "del-config", "set-custom", "get-custom", "del-custom", "register", "export",     "unregister"};
     for (const char* command : kCommands) {
         if (name == command)
             return true;
@@ -421,6 +431,8 @@ int main(int argc, char** argv) {
         return UsageError("no command");
     if (!IsCommand(args[0]))
         return UsageError("unknown command '" + args[0] + "'");
+    if (IsLibraryCommand(args))
+        return RunLibraryCommand(args, remote, commandLine);
 
     CPortSetupClient client;
     std::string error;
