@@ -144,6 +144,7 @@ uint32_t ParseDescriptionNumber(const QvxChar* text) {
 
 uint32_t ReadPortDescription(const XMLNode* first, PortDescription* description) {
     PortDescription read;
+    bool anyProperty = false;
     for (const XMLNode* node = first; node != nullptr; node = node->nextSibling) {
         QvxChar id[kDescriptionFieldLength + 1], type[kDescriptionFieldLength + 1],
             value[kDescriptionFieldLength + 1];
@@ -152,9 +153,13 @@ uint32_t ReadPortDescription(const XMLNode* first, PortDescription* description)
             return QVX_E_INVALID_PARAMETER;
         if (id[0] == 0)
             continue;
+        anyProperty = true;
         if (!ApplyProperty(&read, id, type, value))
             return QVX_E_INVALID_HANDLE;
     }
+    // Nothing to register: an empty list, or one whose elements are no properties.
+    if (!anyProperty)
+        return QVX_E_INVALID_PARAMETER;
     try {
         *description = std::move(read);
     } catch (const std::bad_alloc&) {

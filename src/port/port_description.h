@@ -46,7 +46,7 @@ struct PortDescription {
 
 // Reads the elements of the sibling chain that starts at first (elements without an "id" are not
 // properties and are passed over). A field longer than kDescriptionFieldLength characters, after
-// decoding, is refused rather than cut: a cut device path or host name would register a port
+// decoding, is refused rather than cut, and so is a chain without any property: a cut device path or host name would register a port
 // that cannot be opened. Returns 0, QVX_E_INVALID_PARAMETER (a field too long) or
 // QVX_E_INVALID_HANDLE (out of memory); on failure the description is left as it was.
 uint32_t ReadPortDescription(const XMLNode* first, PortDescription* description);
