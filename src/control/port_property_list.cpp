@@ -74,6 +74,10 @@ bool ReadString(CPortInfo* info, const QvxChar* port, const QvxChar* key, QvxCha
 
 }  // namespace
 
+void AppendPropertyLine(std::u16string* list, const QvxChar* id, bool isNumber, const QvxChar* value) {
+    AppendLine(list, id, isNumber ? Type::number : Type::string, value);
+}
+
 bool BuildPortPropertyList(CPortInfo* info, const QvxChar* port, std::u16string* list) {
     try {
         list->assign(u"<xmlroot>");

@@ -18,6 +18,10 @@ namespace qvx {
 
 class CPortInfo;
 
+// One line of the list: <property id="ID" type="string|number" value="VALUE"/> and a line feed,
+// with the value escaped.
+void AppendPropertyLine(std::u16string* list, const QvxChar* id, bool isNumber, const QvxChar* value);
+
 // The list of the port (a port name; null: the info's own port). Rows whose condition does not
 // hold, or whose optional read fails, are left out. False when out of memory.
 bool BuildPortPropertyList(CPortInfo* info, const QvxChar* port, std::u16string* list);
