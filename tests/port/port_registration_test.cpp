@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -295,6 +297,19 @@ TEST_F(Registration, AStoreHeldByAnotherWriterGivesBusyAndNoPort) {
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_TRUE(StorePorts().empty());
+}
+
+TEST_F(Registration, ADamagedStoreIsReportedAndLeftAsItIs) {
+    ASSERT_TRUE(StorePorts().empty());  // creates the store
+    UnloadPortSetupLibrary();           // and lets go of it
+    const std::filesystem::path store = folder / "damaged.db";
+    const std::string garbage(4096, 'x');
+    std::ofstream(store, std::ios::binary) << garbage;
+    setenv("QUORVEX_PORT_STORE", store.c_str(), 1);
+    ASSERT_TRUE(LoadPortSetupLibrary());
+    EXPECT_EQ(Register(NetDescription("QK/", "127.0.0.1:9100"), nullptr), 0x2000000au);
+    std::ifstream in(store, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), garbage);
 }
 
 TEST_F(Registration, UnregisteringRemovesOneFamilyAndItsValues) {
