@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/device_identify.h"
+#include "model/model_test_support.h"
 #include "model/xml_parser.h"
 #include "platform/wide.h"
 #include "port/port_description.h"
@@ -285,6 +286,33 @@ TEST_F(Registration, AUsbPortOfTheSameModelIsClaimed) {
     ASSERT_EQ(Register(usb("40", "QK-T40III"), &name), 0u);  // a later generation of the model
     EXPECT_EQ(name, u"QK/KVRPRT001");
     EXPECT_EQ(StorePorts().size(), 2u);
+}
+
+TEST_F(Registration, AUsbPortOfALineModelIsClaimedByItsIdentifierAlone) {
+    const std::filesystem::path database = folder / "database";
+    std::filesystem::create_directories(database);
+    std::ofstream(database / "Quorvex.dat", std::ios::binary)
+        << test::Encode("<Models><Device ModelID=\"77\" ModelName=\"ZH/PF\" id=\"line\"/></Models>");
+    identify.SetDatabaseFolder(Utf8ToWide(database.string()).c_str());
+    uint32_t count = kMaxPath;
+    QvxChar added[kMaxPath];
+    ASSERT_EQ(gPortSetupApi.SVT_AddPort(nullptr, &count, added), 0u);
+    const std::u16string port = u"pipe://VJ/" + std::u16string(added);
+    info.SetNumberProperty(port.c_str(), u"/PortType", kConnectionUsb);
+    info.SetNumberProperty(port.c_str(), u"/DeviceID", 77);
+    info.SetStringProperty(port.c_str(), u"/ModelNameInter", u"ZH-9");
+    const std::u16string text =
+        List({Property("ConfigurationPath", "string", "VJ/"), Property("PortType", "string", "USB"),
+              Property("ModelName", "string", "other"), Property("DeviceID", "number", "77")});
+    // A size query finds the port but marks nothing.
+    EXPECT_EQ(Register(text, nullptr, 8), QVX_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(lastSize, 26u);
+    EXPECT_EQ(Text(port, u"/ModelNameInter"), u"ZH-9");
+    std::u16string name;
+    ASSERT_EQ(Register(text, &name), 0u);
+    EXPECT_EQ(name, u"VJ/KVRPRT001");
+    EXPECT_EQ(Text(port, u"/ModelNameInter"), u"*");
+    EXPECT_EQ(StorePorts().size(), 1u);
 }
 
 TEST_F(Registration, AStoreHeldByAnotherWriterGivesBusyAndNoPort) {
