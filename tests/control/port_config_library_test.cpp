@@ -27,6 +27,11 @@ class Environment : public ::testing::Environment {
   public:
     void SetUp() override {
         gScratch = qvxtest::PrepareScratchEnvironment("portconfig", "20");
+        // For the qvx-portsetup processes this test starts (the option is read at a process's
+        // start): they unload the companions at exit, and the leak checker's tracer then crashes
+        // on the dynamic thread-local blocks of the unloaded modules while it scans them as roots.
+        // Their heap is still checked.
+        setenv("LSAN_OPTIONS", "use_tls=0", 0);
         ASSERT_TRUE(gLibrary.Load()) << dlerror();
         gPeer = new qvxtest::TcpPeer;
     }
