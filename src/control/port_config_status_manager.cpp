@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control/input_output_control.h"
+#include "diag/thread_stop.h"
 #include "diag/trace.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
@@ -98,6 +99,11 @@ struct CPortConfigStatusManager::Core : std::enable_shared_from_this<CPortConfig
     uint32_t users = 0;
     bool subscribed = false;
     CInputOutputControl* dispatcher = nullptr;
+    // The dispatcher's owner, when it is shared (it is in the library): a delivery holds it, so a
+    // queue thread abandoned in a slow callback never returns into a dispatcher that the last Close
+    // has let go of. Empty for a dispatcher that nobody shares (a test's own).
+    std::weak_ptr<CInputOutputControl> dispatcherOwner;
+    bool dispatcherShared = false;
     std::shared_ptr<RunEvents> events;
     Handle queueThread = kNullHandle;
     uint32_t queueThreadId = 0;
@@ -169,14 +175,14 @@ struct CPortConfigStatusManager::Core : std::enable_shared_from_this<CPortConfig
                     item = std::move(queue.front());
                     queue.pop_front();
                 }
-                HandleItem(item);
+                HandleItem(item, run);
                 ScopedLock hold(lock);
                 ++handled;
             }
         }
     }
 
-    void HandleItem(const PortEventItem& item) {
+    void HandleItem(const PortEventItem& item, RunEvents& run) {
         const std::u16string port = PortNameOf(item);
         WriteTrace(kTraceCategoryLibrary, u"--,,,CheckReceivePortStatus,Callback,%08x,%s", item.code,
                    port.c_str());
@@ -205,22 +211,30 @@ struct CPortConfigStatusManager::Core : std::enable_shared_from_this<CPortConfig
         if (item.code == kPortEventArrived && (deviceType & kPrinterBit) != 0)
             return;
         info.SetNumberProperty(location.c_str(), u"Port.DeviceType", deviceType | kPrinterBit);
-        Deliver(location);
+        Deliver(location, run);
     }
 
-    void Deliver(const std::u16string& location) {
+    void Deliver(const std::u16string& location, RunEvents& run) {
         std::vector<uint64_t> handles;
         CInputOutputControl* target = nullptr;
+        std::shared_ptr<CInputOutputControl> keep;
         {
             ScopedLock hold(lock);
             handles = clients;
             target = dispatcher;
+            keep = dispatcherOwner.lock();
+            if (dispatcherShared && !keep)
+                target = nullptr;  // on its way out
         }
         if (target == nullptr)
             return;
         const uint32_t size = uint32_t((location.size() + 1) * sizeof(QvxChar));
-        for (uint64_t handle : handles)
+        for (uint64_t handle : handles) {
+            // Told to stop while an earlier callback ran: the instances left, nobody else is told.
+            if (WaitForSingleObject(run.stop, 0) == kWaitObject0)
+                return;
             target->DispatchEvent(kPortConfiguredEvent, location.c_str(), size, handle, nullptr);
+        }
     }
 
     void Subscribe() {
@@ -271,17 +285,20 @@ struct CPortConfigStatusManager::Core : std::enable_shared_from_this<CPortConfig
         return stopping;
     }
 
-    static void WaitForEnd(const StoppingThread& stopping) {
-        if (stopping.thread == kNullHandle)
+    // The thread was told to stop when it was taken out. An abandoned one holds its own
+    // references to the watcher's state, its events and, while it delivers, the dispatcher.
+    static void WaitForEnd(StoppingThread* stopping) {
+        if (stopping->thread == kNullHandle)
             return;
         // A waiting instance closed from one of its own 0x70001 callbacks: the queue thread
         // itself runs this and ends when the delivery returns.
-        if (stopping.threadId != GetCurrentThreadId() &&
-            WaitForSingleObject(stopping.thread, kStopWaitMs) != kWaitObject0) {
-            WriteTrace(kTraceCategoryLibrary, u"--,,,CPortConfigStatusManager::Exit,TerminateThread");
-            TerminateThread(stopping.thread, kForcedEndExitCode);
+        if (stopping->threadId == GetCurrentThreadId()) {
+            CloseHandle(stopping->thread);
+            stopping->thread = kNullHandle;
+            return;
         }
-        CloseHandle(stopping.thread);
+        JoinOrAbandon(&stopping->thread, kNullHandle, kStopWaitMs,
+                      u"--,,,CPortConfigStatusManager::Exit,TerminateThread");
     }
 };
 
@@ -309,6 +326,12 @@ void CPortConfigStatusManager::Start(uint64_t handle, CInputOutputControl* dispa
         if (first) {
             core.clients.clear();
             core.dispatcher = dispatcher;
+            core.dispatcherOwner.reset();
+            core.dispatcherShared = false;
+            if (dispatcher != nullptr) {
+                core.dispatcherOwner = dispatcher->weak_from_this();
+                core.dispatcherShared = !core.dispatcherOwner.expired();
+            }
             auto run = std::shared_ptr<RunEvents>(new (std::nothrow) RunEvents);
             if (run && run->queue != kNullHandle && run->stop != kNullHandle)
                 core.events = run;
@@ -342,6 +365,8 @@ void CPortConfigStatusManager::Exit(uint64_t handle) {
         ScopedLock hold(core.lock);
         if (last) {
             core.dispatcher = nullptr;
+            core.dispatcherOwner.reset();
+            core.dispatcherShared = false;
             core.started = 0;
         }
         if (handle != 0)
@@ -352,7 +377,7 @@ void CPortConfigStatusManager::Exit(uint64_t handle) {
     }
     // Outside both locks: the thread may be delivering to a callback that opens or closes
     // another waiting instance.
-    Core::WaitForEnd(stopping);
+    Core::WaitForEnd(&stopping);
 }
 
 bool CPortConfigStatusManager::IsWatching(uint64_t handle) {

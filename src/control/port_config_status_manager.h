@@ -13,7 +13,8 @@
 // OnPortConfigEvent on its own, the queue thread delivers. The clients list and the queue are
 // guarded by one lock that is never held while delivering or waiting; Start and Exit are
 // serialized by a second one, never held while the queue thread is waited for. What the queue
-// thread uses is shared with it, so a thread ended by force finds it alive.
+// thread uses is shared with it (the watcher's state, its events and, while it delivers, the
+// dispatcher), so a thread abandoned at the last Exit finds it alive until it returns.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,7 @@ class CPortConfigStatusManager {
     // watcher). The first start subscribes and starts the queue thread.
     void Start(uint64_t handle, CInputOutputControl* dispatcher);
     // The instance stops waiting (handle 0: only the count). The last exit unsubscribes, stops
-    // the queue thread (5000 ms, then a forced end) and drops what is queued.
+    // the queue thread (JoinOrAbandon: 5000 ms, then a forced end) and drops what is queued.
     void Exit(uint64_t handle);
     bool IsWatching(uint64_t handle);
     // True while the service subscription is held.

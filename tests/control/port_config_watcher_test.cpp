@@ -16,6 +16,8 @@
 
 #include "control/input_output_control.h"
 #include "control/port_config_status_manager.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
 #include "port/port_info.h"
 #include "service/port_setup_library.h"
 #include "service/service_library.h"
@@ -45,6 +47,22 @@ uint32_t Record(uint64_t context, uint32_t kind, const void* data, uint32_t size
     EXPECT_EQ(text[size / 2 - 1], u'\0');
     gEvents.emplace_back(context, std::u16string(text, size / 2 - 1));
     gChanged.notify_all();
+    return 0;
+}
+
+// A 0x70001 callback that keeps the queue thread until the test lets it go.
+struct Holding {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+} gHolding;
+
+uint32_t HoldUntilReleased(uint64_t, uint32_t, const void*, uint32_t) {
+    std::unique_lock<std::mutex> hold(gHolding.mutex);
+    gHolding.entered = true;
+    gHolding.changed.notify_all();
+    gHolding.changed.wait(hold, [] { return gHolding.released; });
     return 0;
 }
 
@@ -207,6 +225,46 @@ TEST_F(WatcherTest, TheGateValuesSwitchTheWritesAndEventsOff) {
         EXPECT_EQ(DeviceType(port), gate.handled ? 1u : 0u) << (gate.name ? gate.name : "key only");
     }
     watcher.Exit(1);
+}
+
+TEST_F(WatcherTest, AQueueThreadAbandonedInASlowCallbackKeepsTheDispatcherUntilItReturns) {
+    struct ScaleGuard {
+        ScaleGuard() { SetTimeScale(50); }  // the 5000 ms stop wait lasts 100 ms
+        ~ScaleGuard() { SetTimeScale(1); }
+    } scale;
+    auto shared = std::make_shared<CInputOutputControl>();
+    const std::weak_ptr<CInputOutputControl> alive = shared;
+    shared->RegisterCallback(1, kPortConfiguredEvent, HoldUntilReleased, 1);
+    shared->RegisterCallback(2, kPortConfiguredEvent, Record, 2);
+    CPortConfigStatusManager& watcher = shared->GetStatusWatcher();
+    watcher.Start(1, shared.get());
+    watcher.Start(2, shared.get());
+    Fire(kPortEventAdded, AddPort(0));
+    {
+        std::unique_lock<std::mutex> hold(gHolding.mutex);
+        ASSERT_TRUE(
+            gHolding.changed.wait_for(hold, std::chrono::seconds(10), [] { return gHolding.entered; }));
+    }
+    const uint32_t abandonedBefore = AbandonedThreadCount();
+    const int unregisteredBefore = gService.unregistered;
+    watcher.Exit(2);
+    watcher.Exit(1);  // the last one gives up on the queue thread
+    EXPECT_EQ(AbandonedThreadCount(), abandonedBefore + 1);
+    EXPECT_EQ(gService.unregistered, unregisteredBefore + 1);
+
+    shared.reset();  // what the last Close does
+    EXPECT_FALSE(alive.expired());
+    {
+        std::lock_guard<std::mutex> hold(gHolding.mutex);
+        gHolding.released = true;
+        gHolding.changed.notify_all();
+    }
+    for (int spins = 0; AbandonedThreadCount() > abandonedBefore && spins < 1000; ++spins)
+        Sleep(10);
+    EXPECT_EQ(AbandonedThreadCount(), abandonedBefore);
+    EXPECT_TRUE(alive.expired());
+    std::lock_guard<std::mutex> hold(gMutex);
+    EXPECT_TRUE(gEvents.empty());  // the other instance left before its turn came
 }
 
 }  // namespace
