@@ -309,6 +309,10 @@ uint32_t CPortService::SetProperty(uint64_t handle, uint32_t scope, uint32_t id,
 uint32_t CPortService::GetCapability(uint64_t handle, uint32_t id, uint64_t* value) {
     if (value == nullptr)
         return kResultInvalidParameter;
+    if (handle == 0 && id == kCapPortConfigWatch) {
+        *value = callbacks_.Has(kKindPortConfig, 0) || watcher_.Running() ? 1 : 0;
+        return kOk;
+    }
     std::shared_ptr<CClient> client;
     if (uint32_t result = FindClient(handle, &client); result != kOk)
         return result;

@@ -48,8 +48,10 @@ bool CPortWatcher::Start() {
     // The ports that exist when the subscription starts are not news.
     known_.clear();
     Look(true);
+    runningThreads_.fetch_add(1);
     thread_ = qvx::BeginThread(ThreadProc, run, &threadId_);
     if (thread_ == 0) {
+        runningThreads_.fetch_sub(1);
         delete run;
         qvx::CloseHandle(stop_);
         stop_ = 0;
@@ -82,6 +84,7 @@ uint32_t CPortWatcher::ThreadProc(void* argument) {
     std::unique_ptr<WatchRun> run(static_cast<WatchRun*>(argument));
     while (qvx::WaitForSingleObject(run->stop, kLookIntervalMs) == qvx::kWaitTimeout)
         run->watcher->Look(false);
+    run->watcher->runningThreads_.fetch_sub(1);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 // a subscriber; the look made when the watch starts only learns what is there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -27,6 +28,8 @@ class CPortWatcher {
     bool Start();
     // Stops it. Must not be called from the watcher's own callback delivery.
     void Stop();
+    // True until the last watch thread has returned (also one that Stop gave up waiting for).
+    bool Running() const { return runningThreads_.load() != 0; }
 
   private:
     static uint32_t ThreadProc(void* argument);
@@ -40,6 +43,7 @@ class CPortWatcher {
     qvx::Handle thread_ = 0;
     qvx::Handle stop_ = 0;
     uint32_t threadId_ = 0;
+    std::atomic<uint32_t> runningThreads_{0};
     std::map<std::u16string, bool> known_;  // port name -> its device file was present
 };
 

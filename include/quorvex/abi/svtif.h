@@ -104,6 +104,9 @@ constexpr uint32_t kPropLockConfirmed = 7;
 // Capability ids of SVT_GetCapability.
 constexpr uint32_t kCapConnectionType = 0;  // the port's connection type number (1 COM .. 6 DHCP)
 constexpr uint32_t kCapMaxSend = 1;         // largest length one SVT_Send accepts
+// Handle 0: 1 while the process holds a port configuration subscription (kind 3) or its watch
+// thread still runs, else 0. Read only; lets a client check that it let go of the watch.
+constexpr uint32_t kCapPortConfigWatch = 2;
 
 // Result codes.
 constexpr uint32_t kOk = 0;
