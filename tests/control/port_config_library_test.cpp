@@ -1,6 +1,14 @@
 // Port registration and configuration through the built library, the real companions and the
 // qvx-portsetup tool, as installers and configuration tools use them.
+//
+// Every test runs in a process of its own with a port store of its own: the test program starts
+// itself again for the one test, with the store named in that process's environment from its
+// start. The environment is never changed while the library runs, because the companions' threads
+// read it (the service's port watch asks for the store's path at every look). The test program's
+// own process never loads the library.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -8,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,28 +25,70 @@
 
 #include "interface/library_loader.h"
 #include "interface/test_support.h"
+#include "quorvex/abi/svtif.h"
+
+extern char** environ;
 
 namespace {
 
+// Set in the environment of a test's own process: the scratch folder of the test program.
+constexpr char kScratchVariable[] = "QVX_PORTCONFIG_SCRATCH";
+
 std::string gScratch;
 qvxtest::QuorvexLibrary gLibrary;
-qvxtest::TcpPeer* gPeer = nullptr;
+
+bool InTestProcess() {
+    return getenv(kScratchVariable) != nullptr;
+}
 
 class Environment : public ::testing::Environment {
   public:
     void SetUp() override {
-        gScratch = qvxtest::PrepareScratchEnvironment("portconfig", "20");
-        // For the qvx-portsetup processes this test starts (the option is read at a process's
-        // start): they unload the companions at exit, and the leak checker's tracer then crashes
-        // on the dynamic thread-local blocks of the unloaded modules while it scans them as roots.
-        // Their heap is still checked.
-        setenv("LSAN_OPTIONS", "use_tls=0", 0);
+        if (!InTestProcess()) {
+            // No thread of the library runs in this process: it only starts the tests' processes.
+            gScratch = qvxtest::PrepareScratchEnvironment("portconfig", "20");
+            return;
+        }
+        gScratch = getenv(kScratchVariable);
         ASSERT_TRUE(gLibrary.Load()) << dlerror();
-        gPeer = new qvxtest::TcpPeer;
     }
-    void TearDown() override { delete gPeer; }
 };
 const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+std::string StorePath(const std::string& store) {
+    return gScratch + "/" + store + ".db";
+}
+
+// True in the test's own process, which runs the test's body. In the test program's process it
+// runs the current test in a process of its own whose port store is the store named here, checks
+// that it passed, and is false.
+bool InOwnProcess(const std::string& store) {
+    if (InTestProcess())
+        return true;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::string brief = "--gtest_brief=1";
+    std::vector<std::string> variables{std::string(kScratchVariable) + "=" + gScratch,
+                                       "QUORVEX_PORT_STORE=" + StorePath(store)};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "QUORVEX_PORT_STORE=", 19) != 0)
+            variables.emplace_back(*entry);
+    }
+    std::vector<char*> environment;
+    for (std::string& variable : variables)
+        environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* arguments[] = {self, filter.data(), brief.data(), nullptr};
+    std::fflush(nullptr);
+    pid_t child = 0;
+    EXPECT_EQ(posix_spawn(&child, self, nullptr, nullptr, arguments, environment.data()), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the test's own process ended with status " << status << " (its output is above)";
+    return false;
+}
 
 std::u16string Wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());
@@ -80,9 +131,24 @@ std::string WriteFile(const std::string& name, const std::string& text) {
     return path;
 }
 
-// A fresh store for a test, for this process and the tools it starts.
-void UseStore(const std::string& name) {
-    setenv("QUORVEX_PORT_STORE", (gScratch + "/" + name + ".db").c_str(), 1);
+// The tool on another store than the test's: only the tool's process is told.
+std::string ToolOnStore(const std::string& store) {
+    return "QUORVEX_PORT_STORE='" + StorePath(store) + "' " + Tool();
+}
+
+// The service's port configuration watch in this process, as the companion that the library
+// loaded tells it: 1 while it is subscribed or still runs, 0 when not, -1 when it cannot be asked.
+int PortConfigWatch() {
+    const char* folder = getenv("ProgramFiles");
+    const std::string path = std::string(folder != nullptr ? folder : "") + "/TAVON/Sorvent/libSVTIF.so";
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (module == nullptr)
+        return -1;
+    auto get = reinterpret_cast<SvtGetCapabilityFn>(dlsym(module, "SVT_GetCapability"));
+    uint64_t value = 0;
+    const bool read = get != nullptr && get(0, svt::kCapPortConfigWatch, &value) == 0;
+    dlclose(module);
+    return read ? int(value) : -1;
 }
 
 // A handle on a family without a device: the one installers give the configuration codes.
@@ -145,7 +211,8 @@ class Waiting {
 };
 
 TEST(PortConfigLibrary, RoundTripThroughTheLibraryAndTheTool) {
-    UseStore("roundtrip");
+    if (!InOwnProcess("roundtrip"))
+        return;
     const std::string file = WriteFile(
         "printer.xml", Describe("QK/", "NET", "127.0.0.1:9100",
                                 Property("spooler.portname", "string", "say &quot;hi&quot; &lt;3 &amp; go") +
@@ -155,34 +222,27 @@ TEST(PortConfigLibrary, RoundTripThroughTheLibraryAndTheTool) {
     EXPECT_EQ(registered, "QK/KVRPRT001\n");
     EXPECT_EQ(RunCommand(Tool() + " register " + file).first, "QK/KVRPRT001\n");  // the same physical port
 
-    std::string exported;
-    {
-        Waiting installer;
-        ASSERT_EQ(installer.result, 0u);
-        EXPECT_EQ(installer.List(u"QK"), std::vector<std::u16string>{u"KVRPRT001"});
-        EXPECT_TRUE(installer.List(u"VJ").empty());
-        EXPECT_EQ(RunCommand(Tool() + " list --family QK").first, "KVRPRT001\n");
-
-        exported = installer.Export(u"QK/KVRPRT001");
-        EXPECT_NE(
-            exported.find("<property id=\"spooler.portname\" type=\"string\" value=\"say &quot;hi&quot; "
-                          "&lt;3 &amp; go\"/>\n"),
-            std::string::npos)
-            << exported;
-        EXPECT_NE(exported.find("value=\"-1\""), std::string::npos) << exported;
-        auto [toolExport, exportCode] = RunCommand(Tool() + " export QK/KVRPRT001");
-        ASSERT_EQ(exportCode, 0);
-        EXPECT_EQ(toolExport, exported + "\n");
-    }
-
-    // The export registers an equal port on a fresh store.
-    const std::string exportFile = WriteFile("exported.xml", exported);
-    // The store is changed while no instance waits: the service's port watch reads it too.
-    UseStore("roundtrip-fresh");
-    EXPECT_EQ(RunCommand(Tool() + " register " + exportFile).first, "QK/KVRPRT001\n");
     Waiting installer;
     ASSERT_EQ(installer.result, 0u);
-    EXPECT_EQ(installer.Export(u"QK/KVRPRT001"), exported);
+    EXPECT_EQ(installer.List(u"QK"), std::vector<std::u16string>{u"KVRPRT001"});
+    EXPECT_TRUE(installer.List(u"VJ").empty());
+    EXPECT_EQ(RunCommand(Tool() + " list --family QK").first, "KVRPRT001\n");
+
+    const std::string exported = installer.Export(u"QK/KVRPRT001");
+    EXPECT_NE(exported.find("<property id=\"spooler.portname\" type=\"string\" value=\"say &quot;hi&quot; "
+                            "&lt;3 &amp; go\"/>\n"),
+              std::string::npos)
+        << exported;
+    EXPECT_NE(exported.find("value=\"-1\""), std::string::npos) << exported;
+    auto [toolExport, exportCode] = RunCommand(Tool() + " export QK/KVRPRT001");
+    ASSERT_EQ(exportCode, 0);
+    EXPECT_EQ(toolExport, exported + "\n");
+
+    // The export registers an equal port on a fresh store (the tool goes through the library too).
+    const std::string exportFile = WriteFile("exported.xml", exported);
+    EXPECT_EQ(RunCommand(ToolOnStore("roundtrip-fresh") + " register " + exportFile).first, "QK/KVRPRT001\n");
+    EXPECT_EQ(RunCommand(ToolOnStore("roundtrip-fresh") + " export QK/KVRPRT001").first, exported + "\n");
+    EXPECT_EQ(RunCommand(ToolOnStore("roundtrip-fresh") + " list --family QK").first, "KVRPRT001\n");
 
     // A display registration of the same physical port, then the printer family removed.
     std::u16string display;
@@ -194,7 +254,8 @@ TEST(PortConfigLibrary, RoundTripThroughTheLibraryAndTheTool) {
 }
 
 TEST(PortConfigLibrary, BadInputGetsAClearCodeAndChangesNothing) {
-    UseStore("bad-input");
+    if (!InOwnProcess("bad-input"))
+        return;
     Waiting installer;
     ASSERT_EQ(installer.result, 0u);
     std::string nested = "<xmlroot>";
@@ -253,7 +314,8 @@ TEST(PortConfigLibrary, BadInputGetsAClearCodeAndChangesNothing) {
 }
 
 TEST(PortConfigLibrary, ThePropertyListFollowsThePortType) {
-    UseStore("rows");
+    if (!InOwnProcess("rows"))
+        return;
     Waiting installer;
     ASSERT_EQ(installer.result, 0u);
     std::u16string com, usb, net;
@@ -290,9 +352,11 @@ TEST(PortConfigLibrary, ThePropertyListFollowsThePortType) {
 }
 
 TEST(PortConfigLibrary, IntervalAndPingAreStoredAndThePortReopened) {
-    UseStore("network");
+    if (!InOwnProcess("network"))
+        return;
+    qvxtest::TcpPeer peer;
     auto [added, code] =
-        RunCommand(Tool() + " add-port --type NET --address 127.0.0.1:" + std::to_string(gPeer->Port()));
+        RunCommand(Tool() + " add-port --type NET --address 127.0.0.1:" + std::to_string(peer.Port()));
     ASSERT_EQ(code, 0);
     const std::u16string device = Wide(added.substr(0, added.size() - 1));
     Waiting port((u"pipe://QK/" + device).c_str());
@@ -309,7 +373,8 @@ TEST(PortConfigLibrary, IntervalAndPingAreStoredAndThePortReopened) {
 }
 
 TEST(PortConfigLibrary, InstallersRegisteringOnePortAtOnceGetOnePort) {
-    UseStore("race");
+    if (!InOwnProcess("race"))
+        return;
     const std::string file = WriteFile("same.xml", Describe("QK/", "NET", "10.0.0.1:9100"));
     constexpr int kInstallers = 6;
     std::vector<std::thread> threads;
@@ -345,7 +410,8 @@ std::vector<std::pair<uint64_t, std::string>> WaitForConfigured(size_t count) {
 }
 
 TEST(PortConfigLibrary, WaitingInstancesHearOfPortsAddedElsewhereAndOfArrivingDevices) {
-    UseStore("watch");
+    if (!InOwnProcess("watch"))
+        return;
     // A USB port configured before anyone waits; its device is not there yet.
     const std::string deviceFile = gScratch + "/usb-lp9";
     std::remove(deviceFile.c_str());
@@ -355,14 +421,17 @@ TEST(PortConfigLibrary, WaitingInstancesHearOfPortsAddedElsewhereAndOfArrivingDe
     ASSERT_EQ(RunCommand(Tool() + " set-config KVRPRT001 2 number 0").second, 0);
 
     using Events = std::vector<std::pair<uint64_t, std::string>>;
+    ASSERT_EQ(PortConfigWatch(), 0);
     {
-        Waiting first, second;
-        ASSERT_EQ(first.result, 0u);
+        auto first = std::make_unique<Waiting>();
+        Waiting second;
+        ASSERT_EQ(first->result, 0u);
         ASSERT_EQ(second.result, 0u);
-        ASSERT_EQ(gLibrary.RegisterCallback(first.handle, QVX_EVENT_PORT_CONFIGURED, RecordConfigured, 1),
+        ASSERT_EQ(gLibrary.RegisterCallback(first->handle, QVX_EVENT_PORT_CONFIGURED, RecordConfigured, 1),
                   0u);
         ASSERT_EQ(gLibrary.RegisterCallback(second.handle, QVX_EVENT_PORT_CONFIGURED, RecordConfigured, 2),
                   0u);
+        EXPECT_EQ(PortConfigWatch(), 1);
 
         ASSERT_EQ(RunCommand(Tool() + " add-port --type NET --address 127.0.0.1:1 --family VJ").first,
                   "KVRPRT002\n");
@@ -379,7 +448,17 @@ TEST(PortConfigLibrary, WaitingInstancesHearOfPortsAddedElsewhereAndOfArrivingDe
         EXPECT_EQ(events[2].second, "QK/KVRPRT001");
         EXPECT_EQ(events[3].second, "QK/KVRPRT001");
         EXPECT_EQ(RunCommand(Tool() + " get-custom KVRPRT001 XRN.Port.DeviceType number").first, "1\n");
+
+        // One leaves; the other still waits, and still hears.
+        first.reset();
+        EXPECT_EQ(PortConfigWatch(), 1);
+        ASSERT_EQ(RunCommand(Tool() + " add-port --type NET --address 127.0.0.1:2").first, "KVRPRT003\n");
+        events = WaitForConfigured(5);
+        ASSERT_EQ(events.size(), 5u);
+        EXPECT_EQ(events[4], (std::pair<uint64_t, std::string>{2, "QK/KVRPRT003"}));
     }
+    // After both closed, the subscription is gone and the service watches no more.
+    EXPECT_EQ(PortConfigWatch(), 0);
     std::remove(deviceFile.c_str());
 }
 
