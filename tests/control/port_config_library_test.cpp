@@ -59,19 +59,28 @@ std::string StorePath(const std::string& store) {
     return gScratch + "/" + store + ".db";
 }
 
-// True in the test's own process, which runs the test's body. In the test program's process it
-// runs the current test in a process of its own whose port store is the store named here, checks
-// that it passed, and is false.
+bool StartsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// True in the test's own process, which runs the test's body (and leaves a mark that it did). In
+// the test program's process it runs the current test in a process of its own whose port store is
+// the store named here, checks that the body ran and passed, and is false.
 bool InOwnProcess(const std::string& store) {
-    if (InTestProcess())
+    const std::string ran = gScratch + "/" + store + ".ran";
+    if (InTestProcess()) {
+        std::ofstream(ran) << "";
         return true;
+    }
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
     std::string brief = "--gtest_brief=1";
     std::vector<std::string> variables{std::string(kScratchVariable) + "=" + gScratch,
                                        "QUORVEX_PORT_STORE=" + StorePath(store)};
+    // Sharding or a report file of this program's run are not the one test's.
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "QUORVEX_PORT_STORE=", 19) != 0)
+        if (!StartsWith(*entry, "QUORVEX_PORT_STORE=") && !StartsWith(*entry, "GTEST_SHARD_") &&
+            !StartsWith(*entry, "GTEST_TOTAL_SHARDS=") && !StartsWith(*entry, "GTEST_OUTPUT="))
             variables.emplace_back(*entry);
     }
     std::vector<char*> environment;
@@ -80,13 +89,18 @@ bool InOwnProcess(const std::string& store) {
     environment.push_back(nullptr);
     char self[] = "/proc/self/exe";
     char* arguments[] = {self, filter.data(), brief.data(), nullptr};
+    std::remove(ran.c_str());
     std::fflush(nullptr);
     pid_t child = 0;
-    EXPECT_EQ(posix_spawn(&child, self, nullptr, nullptr, arguments, environment.data()), 0);
+    if (posix_spawn(&child, self, nullptr, nullptr, arguments, environment.data()) != 0) {
+        ADD_FAILURE() << "the test's own process could not be started";
+        return false;
+    }
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the test's own process ended with status " << status << " (its output is above)";
+    EXPECT_TRUE(std::ifstream(ran).good()) << "the test's own process did not run its body";
     return false;
 }
 
