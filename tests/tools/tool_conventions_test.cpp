@@ -135,6 +135,17 @@ const Case kCases[] = {
     {"quorvex", {"status", "pipe://QK/KVRPRT001", "--no-wait"}, 2, "", "unknown option --no-wait for status"},
     {"quorvex", {"demo", "pipe://QK/KVRPRT001", "--control"}, 2, "", "--control needs an address"},
     {"qvx-portsetup", {"--remote"}, 2, "", "missing address after --remote\nusage: "},
+    // The commands that go through the print library keep the same conventions.
+    {"qvx-portsetup", {"register"}, 2, "", "register takes FILE.xml [--family QK|VJ|WY]\nusage: "},
+    {"qvx-portsetup", {"register", "a.xml", "--family", "ZZ"}, 2, "", "register takes FILE.xml"},
+    {"qvx-portsetup", {"list", "--family", "ZZ"}, 2, "", "list takes --family QK|VJ|WY\nusage: "},
+    {"qvx-portsetup", {"export"}, 2, "", "export takes NAME\nusage: "},
+    {"qvx-portsetup", {"unregister", "ZZ/KVRPRT001"}, 2, "", "NAME must be QK/NAME, VJ/NAME, WY/NAME"},
+    {"qvx-portsetup",
+     {"register", "--", "--help"},
+     2,
+     "",
+     "register: cannot read --help: No such file or directory"},
     {"qvx-emulator", {"--speed", "fast"}, 2, "", "--speed needs a number, not 'fast'\nusage: "},
     {"qvx-emulator", {"--listen"}, 2, "", "--listen needs a value\nusage: "},
     // A failure names its cause in words beside the code.
@@ -150,6 +161,19 @@ const Case kCases[] = {
      4,
      "",
      "get-config: no such port (0x20000008)"},
+    // An empty description, refused by the library in the words of its result code.
+    {"qvx-portsetup",
+     {"register", "/dev/null"},
+     1,
+     "",
+     "register: invalid parameter (a missing value, a wrong size, a name, key or description that "
+     "cannot be read) (0x80000003)"},
+    {"qvx-portsetup",
+     {"unregister", "VJ/KVRPRT404"},
+     3,
+     "",
+     "unregister: a component of the package is not available (port service or port setup library), or "
+     "the port store has no such port or value (0x80000002)"},
 };
 
 TEST_F(ToolConventions, EachToolsOwnCommandLine) {

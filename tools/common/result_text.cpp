@@ -18,9 +18,12 @@ struct Words {
 const Words kLibraryWords[] = {
     {QVX_OK, "done"},
     {QVX_E_INVALID_HANDLE, "the handle is not open, or the port is not completely open"},
-    {QVX_E_NOT_AVAILABLE, "a component of the package is not available (port service or port setup library)"},
+    // The configuration codes also give it for a port or value that the port store does not hold.
+    {QVX_E_NOT_AVAILABLE,
+     "a component of the package is not available (port service or port setup library), or the port "
+     "store has no such port or value"},
     {QVX_E_INVALID_PARAMETER,
-     "invalid parameter (a missing value, a wrong size, a name or key that cannot be read)"},
+     "invalid parameter (a missing value, a wrong size, a name, key or description that cannot be read)"},
     {QVX_E_UNSUPPORTED, "not supported, or not possible in this state"},
     {QVX_E_SERVICE_FAILED, "the port service reported a failure"},
     {QVX_E_NO_RESOURCES, "out of resources, the lock not confirmed in time, or the power did not come on"},
