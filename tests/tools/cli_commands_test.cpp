@@ -137,6 +137,22 @@ TEST_F(QuorvexCommands, PortsListsEveryRegisteredPortOnce) {
             R"({"port":"KVRPRT003","family":["QK"],"type":"USB","address":null,"model":null,"registered_model":null,"device_id":0})"}));
 }
 
+// The property list writes the characters that would end an attribute as entities; the listing
+// shows the value as the port holds it.
+TEST_F(QuorvexCommands, PortsShowsAValueWithMarkupCharactersAsStored) {
+    const std::string address = "a&b\"<c>'d:9100";
+    PortSetup({"add-port", "--type", "NET", "--address", address});
+    const ToolRun json = RunTool(kBin + "/quorvex", {"ports", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_EQ(
+        Lines(json.out),
+        (std::vector<std::string>{
+            R"({"port":"KVRPRT001","family":["QK"],"type":"NET","address":"a&b\"<c>'d:9100","model":null,"registered_model":null,"device_id":0})"}));
+    const ToolRun table = RunTool(kBin + "/quorvex", {"ports"});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find(" " + address + " "), std::string::npos) << table.out;
+}
+
 TEST_F(QuorvexCommands, PortsWithoutRegisteredPortsIsTheHeadAlone) {
     PortSetup({"add"});  // in the store, but registered for no family
     const ToolRun table = RunTool(kBin + "/quorvex", {"ports"});

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "common/json_line.h"
 #include "common/result_text.h"
@@ -71,6 +73,29 @@ std::string Attribute(const std::string& line, const std::string& name) {
     return line.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
+// A value as the port holds it: the property list writes "&", "<", ">", '"' and "'" as the
+// standard entities, so that a value with a quote cannot end its attribute early.
+std::string Unescaped(const std::string& value) {
+    static const std::pair<const char*, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    for (size_t at = 0; at < value.size();) {
+        bool decoded = false;
+        for (const auto& [entity, character] : kEntities) {
+            const size_t length = std::strlen(entity);
+            if (value.compare(at, length, entity) == 0) {
+                out.push_back(character);
+                at += length;
+                decoded = true;
+                break;
+            }
+        }
+        if (!decoded)
+            out.push_back(value[at++]);
+    }
+    return out;
+}
+
 // Fills type, address, registered model and identifier from the port's XML property list.
 void ReadPropertyList(const std::string& xml, ListedPort& port) {
     size_t at = 0;
@@ -78,9 +103,8 @@ void ReadPropertyList(const std::string& xml, ListedPort& port) {
         const size_t end = xml.find("/>", at);
         const std::string line = xml.substr(at, end == std::string::npos ? std::string::npos : end - at);
         at = end == std::string::npos ? xml.size() : end;
-        // The values are not escaped: the value attribute is the last one, up to its quote.
         const std::string id = Attribute(line, "id");
-        const std::string value = Attribute(line, "value");
+        const std::string value = Unescaped(Attribute(line, "value"));
         if (id == "PortType")
             port.type = value;
         else if (id == "PortName")
