@@ -21,15 +21,9 @@
 
 // Sanitizer builds: freed memory is held back in AddressSanitizer's quarantine (up to 256 MB),
 // which would make the resident set grow with any allocation traffic; a small quarantine keeps the
-// memory measurement meaningful. LeakSanitizer of this toolchain sometimes misreads the main
-// thread's dynamic TLS at exit after this many thread starts over several loaded modules and
-// crashes its tracer; no pointer of ours lives in TLS (only the platform's last-error code), so
-// not scanning it loses nothing.
+// memory measurement meaningful.
 extern "C" const char* __asan_default_options() {
     return "quarantine_size_mb=4";
-}
-extern "C" const char* __lsan_default_options() {
-    return "use_tls=0";
 }
 
 namespace {
