@@ -1,19 +1,22 @@
 #!/bin/sh
-# A private CUPS scheduler that prints to the emulator through rastertoquorvex: its own folders,
-# socket and configuration, the system's filters beside ours.
+# A private CUPS scheduler that prints to the emulator through rastertoquorvex and the quorvex
+# backend: its own folders, socket and configuration, the system's filters beside ours.
 #
-#   cups_print_fixture.sh start DIR PORT FILTER PPD80 PPD58
-#                               start it in DIR (empty, short path) for an emulator whose device
-#                               port is 127.0.0.1:PORT; prints the scheduler's socket
+#   cups_print_fixture.sh start DIR BACKEND FILTER PPD80 PPD58
+#                               start it in DIR (empty, short path) with the built backend and
+#                               filter; prints the scheduler's socket
 #   cups_print_fixture.sh stop DIR
 #
-# Queues: Receipt80 (PPD80) and Receipt58 (PPD58), both on quorvex://QK/KVRPRT001.
-# Each job's bytes as they went to the printer are kept in DIR/capture/job-ID.bin.
+# Queues: Receipt80 (PPD80) and Receipt58 (PPD58), both on quorvex://QK/KVRPRT001, the port that
+# the caller registered in the port store. The scheduler clears the environment of its jobs: the
+# backend is handed ProgramFiles, QUORVEX_PORT_STORE, QUORVEX_LOCK_DIR, QUORVEX_SETTINGS_DIR,
+# QUORVEX_TRACE_FILE and QUORVEX_BACKEND_READY_BYPASS as the caller has them, by SetEnv lines.
+# Each job's bytes as the filter handed them to the backend are kept in DIR/capture/job-ID.bin.
 # Exit 77 when CUPS cannot run here (not installed, no PDF filters, the scheduler does not come up).
 set -u
 command=${1:-}
 dir=${2:-}
-[ -n "$dir" ] || { echo "usage: $0 start DIR PORT FILTER PPD80 PPD58 | stop DIR" >&2; exit 2; }
+[ -n "$dir" ] || { echo "usage: $0 start DIR BACKEND FILTER PPD80 PPD58 | stop DIR" >&2; exit 2; }
 
 stop() {
     if [ -f "$dir/cupsd.pid" ]; then
@@ -42,12 +45,12 @@ stop)
     ;;
 start) ;;
 *)
-    echo "usage: $0 start DIR PORT FILTER PPD80 PPD58 | stop DIR" >&2
+    echo "usage: $0 start DIR BACKEND FILTER PPD80 PPD58 | stop DIR" >&2
     exit 2
     ;;
 esac
-[ $# -eq 6 ] || { echo "usage: $0 start DIR PORT FILTER PPD80 PPD58" >&2; exit 2; }
-port=$3
+[ $# -eq 6 ] || { echo "usage: $0 start DIR BACKEND FILTER PPD80 PPD58" >&2; exit 2; }
+backend=$3
 filter=$4
 ppd80=$5
 ppd58=$6
@@ -64,7 +67,7 @@ done
     skip "no PDF rasterizer (Debian package cups-filters)"
 
 mkdir -p "$dir/conf/ppd" "$dir/spool/tmp" "$dir/cache" "$dir/state" "$dir/log" "$dir/bin/backend" \
-    "$dir/bin/filter" "$dir/capture" || skip "cannot create $dir"
+    "$dir/bin/filter" "$dir/capture" "$dir/real" || skip "cannot create $dir"
 # The scheduler runs filters as its user (lp when it runs as root): that user walks these folders.
 chmod 755 "$dir" "$dir/bin" "$dir/bin/filter" "$dir/bin/backend" || skip "cannot open up $dir"
 for entry in /usr/lib/cups/*; do
@@ -80,21 +83,19 @@ done
 cp "$filter" "$dir/bin/filter/rastertoquorvex" && chmod 755 "$dir/bin/filter/rastertoquorvex" ||
     skip "cannot copy the filter $filter"
 
-# A stand-in for the quorvex backend, which will print through the library with page
-# confirmation: until it exists this one copies the job's bytes as they are to the emulator's
-# device port, and keeps a copy for the test. The device URI has the real backend's form.
+# The backend, copied: the scheduler runs it as root only when no one else may read or run it
+# (mode 0700), as it is installed. In front of it a wrapper of the same mode keeps a copy of the
+# job's bytes for the test (whole, before the backend reads them: the copy is complete when the
+# job is) and then runs the backend itself in its place (exec), so that the scheduler's signals
+# and the exit code are the backend's own. The backend lives outside the backend folder, where
+# the scheduler would run it for discovery a second time.
+cp "$backend" "$dir/real/quorvex" && chmod 700 "$dir/real/quorvex" || skip "cannot copy the backend $backend"
 cat > "$dir/bin/backend/quorvex" <<BACKEND
 #!/bin/bash
-if [ \$# -eq 0 ]; then
-    echo 'direct quorvex "Unknown" "Quorvex test backend (emulator at 127.0.0.1:$port)"'
-    exit 0
-fi
+if [ \$# -lt 5 ]; then exec "$dir/real/quorvex" "\$@"; fi
 if [ \$# -ge 6 ]; then exec < "\$6"; fi
-if ! { tee "$dir/capture/job-\$1.bin" >&3; } 3<> /dev/tcp/127.0.0.1/$port; then
-    echo "ERROR: the emulator at 127.0.0.1:$port did not take the job" >&2
-    exit 1
-fi
-exit 0
+cat > "$dir/capture/job-\$1.bin"
+exec "$dir/real/quorvex" "\$1" "\$2" "\$3" "\$4" "\$5" < "$dir/capture/job-\$1.bin"
 BACKEND
 chmod 700 "$dir/bin/backend/quorvex"
 
@@ -134,6 +135,12 @@ PageLog $dir/log/page_log
 ServerBin $dir/bin
 DataDir /usr/share/cups
 Sandboxing Relaxed
+# What the backend needs to find the library's companions, the port store and the rest.
+$(for name in ProgramFiles QUORVEX_PORT_STORE QUORVEX_LOCK_DIR QUORVEX_SETTINGS_DIR QUORVEX_TRACE_FILE \
+    QUORVEX_BACKEND_READY_BYPASS; do
+    eval "value=\${$name:-}"
+    [ -z "$value" ] || echo "SetEnv $name $value"
+done)
 CONF
 
 "$cupsd" -f -c "$dir/conf/cupsd.conf" -s "$dir/conf/cups-files.conf" > "$dir/log/cupsd.out" 2>&1 &

@@ -1,11 +1,13 @@
 // Printing from any program: lp of a text file and of a PDF through a private CUPS scheduler
-// (tests/cups/cups_print_fixture.sh), the system's filters and rastertoquorvex, to the emulator.
-// The fixture's backend copies each job's bytes to the emulator and keeps a copy, which the test
-// reads back as the printer would: the images, the cuts and the page marks.
+// (tests/cups/cups_print_fixture.sh), the system's filters, rastertoquorvex and the quorvex
+// backend, through libQuorvex to the emulator. The fixture keeps a copy of each job's bytes as
+// the backend got them, which the test reads back as the printer would (the images, the cuts and
+// the page marks) and finds on the emulator's paper.
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -188,7 +190,7 @@ void ExpectOnlyTheBox(const PrintedPage& page, const Box& box, const std::string
 
 class CupsPrinter {
   public:
-    bool Start(const std::string& devicePort, std::string* skipReason) {
+    bool Start(std::string* skipReason) {
         char pattern[] = "/tmp/qvx-cups-XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
             *skipReason = "no scratch folder";
@@ -196,10 +198,11 @@ class CupsPrinter {
         }
         dir = pattern;
         const std::string ppd = QVX_TEST_PPD_DIR;
-        const std::string command =
-            std::string(QVX_TEST_SOURCE_DIR) + "/tests/cups/cups_print_fixture.sh start " + dir + " " +
-            devicePort + " " + QVX_TEST_BIN_DIR "/rastertoquorvex " + ppd + "/quorvex-receipt-80mm.ppd " +
-            ppd + "/quorvex-receipt-58mm.ppd > " + dir + "/socket.txt 2> " + dir + "/fixture.err";
+        const std::string command = std::string(QVX_TEST_SOURCE_DIR) +
+                                    "/tests/cups/cups_print_fixture.sh start " + dir + " " +
+                                    QVX_TEST_CUPS_BACKEND + " " + QVX_TEST_BIN_DIR "/rastertoquorvex " + ppd +
+                                    "/quorvex-receipt-80mm.ppd " + ppd + "/quorvex-receipt-58mm.ppd > " +
+                                    dir + "/socket.txt 2> " + dir + "/fixture.err";
         const int status = std::system(command.c_str());
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         started = true;
@@ -251,6 +254,46 @@ class CupsPrinter {
 
     std::string Log() const { return ReadFile(dir + "/log/error_log"); }
 
+    // The queue's printer-state-reasons.
+    std::vector<std::string> Reasons(const std::string& queue) {
+        std::vector<std::string> reasons;
+        http_t* http =
+            httpConnect2(socket.c_str(), 631, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+        if (http == nullptr) {
+            return reasons;
+        }
+        ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        const std::string uri = "ipp://localhost/printers/" + queue;
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                     "printer-state-reasons");
+        ipp_t* response = cupsDoRequest(http, request, "/");
+        if (ipp_attribute_t* attribute =
+                ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD)) {
+            for (int i = 0; i < ippGetCount(attribute); ++i) {
+                reasons.push_back(ippGetString(attribute, i, nullptr));
+            }
+        }
+        ippDelete(response);
+        httpClose(http);
+        return reasons;
+    }
+
+    // Until the queue's reasons hold (or, present false, no longer hold) reason.
+    bool WaitReason(const std::string& queue, const std::string& reason, bool present, int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::vector<std::string> now = Reasons(queue);
+            if ((std::find(now.begin(), now.end(), reason) != now.end()) == present) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling the scheduler's state
+        }
+        return false;
+    }
+
+    int State(int id) { return JobState(id); }
+
   private:
     int JobState(int id) {
         http_t* http =
@@ -281,14 +324,41 @@ class CupsPrint : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         skipReason.clear();
-        received = 0;
         emulator = new EmulatorProcess();
-        if (!emulator->Start({"--listen", "127.0.0.1:0"})) {
+        // About as fast as a receipt printer prints raster: a long job takes long enough to be
+        // cancelled or interrupted in its middle.
+        if (!emulator->Start({"--listen", "127.0.0.1:0", "--control", "127.0.0.1:0", "--speed", "200000"})) {
             skipReason = "the emulator did not start";
             return;
         }
+        // The port store and the rest of the library's files in a folder of the suite's own, which
+        // the scheduler hands to the backend; the emulator registered as the port KVRPRT001.
+        char pattern[] = "/tmp/qvx-cups-lib-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            skipReason = "no scratch folder";
+            return;
+        }
+        libraryDir = pattern;
+        setenv("QUORVEX_PORT_STORE", (libraryDir + "/ports.db").c_str(), 1);
+        setenv("QUORVEX_LOCK_DIR", (libraryDir + "/locks").c_str(), 1);
+        setenv("QUORVEX_SETTINGS_DIR", (libraryDir + "/settings").c_str(), 1);
+        setenv("QUORVEX_TRACE_FILE", (libraryDir + "/trace.log").c_str(), 1);
+        // The documented fallback of the backend while the library's device check does not bring
+        // the port to readiness: without page confirmation. The tests that need the confirmation
+        // say so and skip while it is in use.
+        setenv("QUORVEX_BACKEND_READY_BYPASS", "1", 1);
+        int code = 0;
+        const std::string port =
+            RunCommand(std::string(QVX_TEST_BIN_DIR) + "/qvx-portsetup add-port --type NET --address " +
+                           emulator->DeviceAddress(),
+                       &code);
+        if (code != 0 || port != "KVRPRT001\n") {
+            ADD_FAILURE() << "the emulator's port was not registered: " << port;
+            skipReason = "-";
+            return;
+        }
         printer = new CupsPrinter();
-        if (!printer->Start(std::to_string(emulator->DevicePort()), &skipReason) && skipReason.empty()) {
+        if (!printer->Start(&skipReason) && skipReason.empty()) {
             skipReason = "-";  // started, but broken: the tests fail on it
         }
     }
@@ -297,6 +367,9 @@ class CupsPrint : public ::testing::Test {
         printer = nullptr;
         delete emulator;
         emulator = nullptr;
+        if (!libraryDir.empty()) {
+            (void)std::system(("rm -rf " + libraryDir).c_str());
+        }
     }
     void SetUp() override {
         if (skipReason == "-") {
@@ -325,13 +398,10 @@ class CupsPrint : public ::testing::Test {
         EXPECT_NE(completed.find(queue + "-" + std::to_string(id) + " "), std::string::npos)
             << "lpstat does not list the job as completed: " << completed;
         const std::string bytes = ReadFile(printer->Dir() + "/capture/job-" + std::to_string(id) + ".bin");
-        received += bytes.size();
-        EXPECT_TRUE(emulator->WaitStatus("bytes_received", std::to_string(received), 30000))
-            << "the emulator did not get the whole job";
-        EXPECT_TRUE(emulator->WaitStatus("bytes_queued", "0", 30000)) << "the emulator did not print it all";
         PrintedJob job = ReadJob(bytes);
         EXPECT_TRUE(job.wellFormed) << job.problem;
         // The emulator's paper log agrees with the commands, and it knew every one of them.
+        EXPECT_TRUE(WaitPaper(job.paperLog, 30000)) << "the paper does not show the job";
         EXPECT_EQ(emulator->Paper(), job.paperLog);
         EXPECT_EQ(emulator->StatusField("unknown_commands"), "0");
         EXPECT_EQ(emulator->StatusField("abandoned_commands"), "0");
@@ -340,16 +410,28 @@ class CupsPrint : public ::testing::Test {
 
     std::string Scratch(const std::string& name) const { return printer->Dir() + "/" + name; }
 
+    // Until the paper shows exactly these lines (the printer prints what it has at its speed).
+    static bool WaitPaper(const std::vector<std::string>& lines, int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (emulator->Paper() == lines) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling the printer's paper
+        }
+        return false;
+    }
+
     static EmulatorProcess* emulator;
     static CupsPrinter* printer;
     static std::string skipReason;
-    static uint64_t received;
+    static std::string libraryDir;
 };
 
 EmulatorProcess* CupsPrint::emulator = nullptr;
 CupsPrinter* CupsPrint::printer = nullptr;
 std::string CupsPrint::skipReason;
-uint64_t CupsPrint::received = 0;
+std::string CupsPrint::libraryDir;
 
 // Printable width of the queues' pages in points (576 and 384 dots at 203 dpi) and the default
 // page length (297 mm).

@@ -1,0 +1,397 @@
+// quorvex: the CUPS backend of Quorvex receipt printers (device URI quorvex://QK/KVRPRT001).
+//
+//   quorvex                                       lists every registered port as a device line
+//   quorvex job-id user title copies options [file]
+//                                                 prints the file or standard input as one
+//                                                 asynchronous job through libQuorvex
+//
+// Messages on stderr follow the CUPS conventions (INFO:, PAGE:, STATE:, ERROR:), exit codes
+// those of <cups/backend.h>; tools/cups/README.md lists which outcome gives which.
+#include <cups/backend.h>
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_uri.h"
+#include "job_input.h"
+#include "job_progress.h"
+#include "job_runner.h"
+#include "port_list.h"
+#include "printer_state.h"
+#include "side_channel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a job waits for the printer at its start before it is put back for a retry.
+constexpr int kPowerWaitMs = 5000;
+constexpr int kReadyWaitMs = 60000;
+constexpr uint32_t kLockWaitMs = 30000;
+// With the fallback allowed (QUORVEX_BACKEND_READY_BYPASS=1), a port not ready this soon is
+// printed to past the readiness wait.
+constexpr int kFallbackMs = 3000;
+constexpr uint64_t kMaxJobBytes = uint64_t(1) << 30;
+
+std::atomic<bool> cancelled{false};
+
+void OnTerm(int) {
+    cancelled = true;
+}
+
+void Say(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void SayAll(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+        Say(line);
+}
+
+std::string Hex32(uint32_t result) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", result);
+    return text;
+}
+
+std::string StorePath() {
+    const char* path = std::getenv("QUORVEX_PORT_STORE");
+    return path != nullptr && path[0] != 0 ? path : "/var/lib/quorvex/ports.db";
+}
+
+// Why the ports could not be listed, where the port store itself is the cause.
+std::string StoreProblem() {
+    const std::string path = StorePath();
+    if (access(path.c_str(), R_OK) != 0 && errno != ENOENT)
+        return "the port store " + path + " cannot be read: " + std::strerror(errno);
+    return "";
+}
+
+std::u16string Wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+int Discover() {
+    std::vector<RegisteredPort> ports;
+    std::string problem;
+    if (!ListRegisteredPorts(&ports, &problem)) {
+        const std::string store = StoreProblem();
+        Say("DEBUG: quorvex: no ports listed: " + (store.empty() ? problem : store));
+        return CUPS_BACKEND_OK;
+    }
+    for (const RegisteredPort& port : ports) {
+        const std::string uri = "quorvex://" + port.family + "/" + port.device;
+        const std::string model = port.model.empty() ? "Unknown" : "TAVON " + port.model;
+        std::string info =
+            "Quorvex " + std::string(port.family == "QK" ? "receipt printer" : "device") + " " + port.device;
+        if (!port.type.empty())
+            info += " (" + port.type + (port.address.empty() ? "" : " " + port.address) + ")";
+        const std::string id = port.model.empty() ? "" : "MFG:TAVON;MDL:" + port.model + ";CMD:ESCPOS;";
+        cupsBackendReport("direct", uri.c_str(), model.c_str(), info.c_str(), id.c_str(), nullptr);
+    }
+    return CUPS_BACKEND_OK;
+}
+
+bool Read4(QvxHandle handle, uint32_t code, uint32_t* value) {
+    uint8_t bytes[4] = {};
+    uint64_t returned = 0;
+    if (Qvx_Ioctl(handle, code, nullptr, 0, bytes, 4, &returned) != QVX_OK || returned != 4)
+        return false;
+    std::memcpy(value, bytes, 4);
+    return true;
+}
+
+// Sleeps in short steps; false when the job was cancelled meanwhile.
+bool Pause(int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+        if (cancelled)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !cancelled;
+}
+
+int ElapsedMs(Clock::time_point since) {
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+bool FallbackAllowed() {
+    const char* value = std::getenv("QUORVEX_BACKEND_READY_BYPASS");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+enum class Readiness { kReady, kNotReady, kFallback, kCancelled };
+
+// Waits for the device check's verdict: readiness 1. With the fallback allowed, a port that is
+// not ready soon is printed to without it.
+Readiness WaitReady(QvxHandle handle) {
+    const auto start = Clock::now();
+    const bool fallback = FallbackAllowed();
+    while (ElapsedMs(start) < kReadyWaitMs) {
+        uint32_t readiness = 0;
+        if (Read4(handle, QVX_IOCTL_GET_READINESS, &readiness) && readiness == 1)
+            return Readiness::kReady;
+        if (fallback && ElapsedMs(start) >= kFallbackMs)
+            return Readiness::kFallback;
+        if (!Pause(100))
+            return Readiness::kCancelled;
+    }
+    return Readiness::kNotReady;
+}
+
+// The job's lines while it runs: progress, pages, the device's condition.
+struct JobReport {
+    CPrinterState state;
+    CJobProgress progress;
+    uint32_t pages = 0;
+};
+
+printjob::JobHooks Hooks(JobReport* report) {
+    printjob::JobHooks hooks;
+    hooks.event = [report](const printjob::JobEvent& event) {
+        if (event.code == QVX_JOB_EVENT_PAGE_PRINTED && event.value3 > report->pages) {
+            for (uint32_t page = report->pages + 1; page <= event.value3; ++page) {
+                Say("PAGE: " + std::to_string(page) + " 1");
+                Say("INFO: Page " + std::to_string(page) + " printed");
+            }
+            report->pages = event.value3;
+            report->progress.PagesConfirmed(event.value3);
+        } else if (event.code == QVX_JOB_EVENT_SENT) {
+            Say("INFO: All data sent, waiting for the printer to confirm the last page");
+        }
+    };
+    hooks.condition = [report](const printjob::CDeviceCondition& condition) {
+        SayAll(report->state.Update(condition));
+    };
+    hooks.stopped = [report](const printjob::CDeviceCondition& condition) {
+        report->progress.SetStopped(true);
+        std::string reasons;
+        for (const std::string& reason : CPrinterState::Reasons(condition))
+            reasons += (reasons.empty() ? "" : ", ") + reason;
+        Say("INFO: The printer stopped the job (" +
+            (reasons.empty() ? std::string("no cause reported") : reasons) +
+            "); waiting for it to be ready again");
+    };
+    hooks.recovered = [report](const printjob::CDeviceCondition& condition) {
+        SayAll(report->state.Update(condition));
+        report->progress.SetStopped(false);
+        Say("INFO: The printer is ready again: printing again from page " +
+            std::to_string(report->pages + 1));
+    };
+    return hooks;
+}
+
+// The documented fallback for a library whose ports never become ready (no device check): the
+// data go out as plain writes past the readiness wait, without page confirmation or reprint.
+int PrintWithoutCheck(QvxHandle handle, CJobInput& input, JobReport& report) {
+    Say("WARNING: the port has no device check: printing without page confirmation or reprint");
+    uint32_t bypass = 2;
+    Qvx_Ioctl(handle, QVX_IOCTL_SET_READY_BYPASS, &bypass, sizeof bypass, nullptr, 0, nullptr);
+    uint32_t handedPages = 0;
+    while (!cancelled) {
+        SayAll(report.state.Update(printjob::CDeviceCondition::Read(handle)));
+        std::string piece;
+        bool pageEnd = false;
+        const printjob::SourceResult next = input.Next(&piece, 200, &pageEnd);
+        if (next == printjob::SourceResult::kWaiting)
+            continue;
+        if (next == printjob::SourceResult::kEnd)
+            return CUPS_BACKEND_OK;
+        if (next == printjob::SourceResult::kFailed) {
+            Say("ERROR: " + piece);
+            return CUPS_BACKEND_FAILED;
+        }
+        if (input.Total() > kMaxJobBytes) {
+            Say("ERROR: the job is larger than 1024 MiB, more than the library takes in one job");
+            return CUPS_BACKEND_FAILED;
+        }
+        uint64_t written = 0;
+        const uint32_t r =
+            Qvx_SendReceive(handle, piece.data(), piece.size(), &written, 0, 60000, nullptr, 0, nullptr);
+        if (r != QVX_OK) {
+            Say("ERROR: sending to the printer failed (result " + Hex32(r) + ")");
+            return CUPS_BACKEND_FAILED;
+        }
+        if (pageEnd) {
+            ++handedPages;
+            Say("PAGE: " + std::to_string(handedPages) + " 1");
+        }
+    }
+    return CUPS_BACKEND_OK;
+}
+
+int Outcome(const printjob::JobResult& result) {
+    switch (result.outcome) {
+        case printjob::JobOutcome::kPrinted:
+            Say("INFO: Printed " + std::to_string(result.pagesConfirmed) + " page" +
+                (result.pagesConfirmed == 1 ? "" : "s"));
+            return CUPS_BACKEND_OK;
+        case printjob::JobOutcome::kCancelled:
+            Say("INFO: The job was cancelled; the printer is left ready for the next one");
+            return CUPS_BACKEND_OK;
+        case printjob::JobOutcome::kStopped:
+            Say("ERROR: " + result.problem + "; the job will be tried again");
+            return CUPS_BACKEND_RETRY;
+        case printjob::JobOutcome::kFailed:
+            break;
+    }
+    if (!result.started) {
+        // The device did not take the job (busy with another, or not ready after all).
+        Say("ERROR: " + result.problem + "; the job will be tried again");
+        return CUPS_BACKEND_RETRY;
+    }
+    Say("ERROR: " + result.problem);
+    return CUPS_BACKEND_FAILED;
+}
+
+int PrintJob(const DeviceUri& uri, const RegisteredPort& port, CJobInput& input) {
+    const std::u16string name = Wide(uri.PortName());
+    QvxHandle handle = 0;
+    uint32_t r = Qvx_Open(name.c_str(), &handle, QVX_CLIENT_DRIVER);
+    if (r != QVX_OK) {
+        Say("ERROR: the port " + uri.PortName() + " could not be opened (result " + Hex32(r) +
+            "); the job will be tried again");
+        return CUPS_BACKEND_RETRY;
+    }
+    JobReport report;
+    int code = CUPS_BACKEND_OK;
+    // The printer's power state comes as soon as the service has tried to reach it.
+    const auto start = Clock::now();
+    uint32_t power = 3;
+    while (!cancelled && ElapsedMs(start) < kPowerWaitMs &&
+           !(Read4(handle, QVX_IOCTL_GET_POWER, &power) && power < 2))
+        Pause(100);
+    const Readiness ready = cancelled    ? Readiness::kCancelled
+                            : power >= 2 ? Readiness::kNotReady
+                                         : WaitReady(handle);
+    if (cancelled || ready == Readiness::kCancelled) {
+        Say("INFO: The job was cancelled before it started");
+    } else if (power >= 2) {
+        SayAll(report.state.Update(printjob::CDeviceCondition::Read(handle)));
+        Say("ERROR: the printer on " + port.device + " (" + port.type + " " + port.address +
+            ") does not answer: switched off or not connected; the job will be tried again");
+        code = CUPS_BACKEND_RETRY;
+    } else if (ready == Readiness::kNotReady) {
+        SayAll(report.state.Update(printjob::CDeviceCondition::Read(handle)));
+        Say("ERROR: the printer on " + port.device + " did not become ready; the job will be tried again");
+        code = CUPS_BACKEND_RETRY;
+    } else if ((r = Qvx_Lock(handle, kLockWaitMs)) != QVX_OK) {
+        Say("ERROR: the port " + uri.PortName() + " is in use by another program (result " + Hex32(r) +
+            "); the job will be tried again");
+        code = CUPS_BACKEND_RETRY;
+    } else {
+        CSideChannel sideChannel(handle, &report.progress, port.model);
+        sideChannel.Start();
+        if (ready == Readiness::kFallback) {
+            code = PrintWithoutCheck(handle, input, report);
+        } else {
+            Say("INFO: Printing");
+            printjob::CJobRunner runner(handle, uint32_t(getpid()));
+            printjob::JobOptions options;
+            // A second per 10 KiB on top of a minute for the device to confirm the rest.
+            options.timeoutMs = 60000;
+            // A stopped printer is waited for until it is ready again or the job is cancelled,
+            // as a person at the counter expects.
+            options.recoveryTimeoutMs = 0;
+            options.cancel = &cancelled;
+            options.maxBytes = kMaxJobBytes;
+            const printjob::JobSource source = [&input, &report](std::string* piece, uint32_t waitMs) {
+                bool pageEnd = false;
+                const printjob::SourceResult next = input.Next(piece, waitMs, &pageEnd);
+                if (next == printjob::SourceResult::kPiece && pageEnd)
+                    report.progress.PageHanded();
+                return next;
+            };
+            code = Outcome(runner.Run(source, options, Hooks(&report)));
+        }
+        report.progress.Finish();
+        sideChannel.Stop();
+        Qvx_Unlock(handle);
+    }
+    SayAll(report.state.Clear());
+    Qvx_Close(handle);
+    return code;
+}
+
+int Job(int argc, char** argv) {
+    DeviceUri uri;
+    std::string problem;
+    const char* given = cupsBackendDeviceURI(argv);
+    if (given == nullptr || !ParseDeviceUri(given, &uri, &problem)) {
+        Say("ERROR: " + (given == nullptr ? std::string("no device URI (DEVICE_URI is not set)") : problem));
+        return CUPS_BACKEND_STOP;
+    }
+    int fd = STDIN_FILENO;
+    if (argc == 7) {
+        fd = open(argv[6], O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            Say("ERROR: the print file " + std::string(argv[6]) +
+                " cannot be opened: " + std::strerror(errno));
+            return CUPS_BACKEND_FAILED;
+        }
+        struct stat info {};
+        const int copies = std::max(1, std::atoi(argv[4]));
+        if (fstat(fd, &info) == 0 && uint64_t(info.st_size) * uint64_t(copies) > kMaxJobBytes) {
+            Say("ERROR: the job is larger than 1024 MiB, more than the library takes in one job: nothing "
+                "printed");
+            close(fd);
+            return CUPS_BACKEND_FAILED;
+        }
+    }
+    CJobInput input(fd, argc == 7, argc == 7 ? std::atoi(argv[4]) : 1);
+    RegisteredPort port;
+    const PortLookUp found = LookUpPort(uri.family, uri.device, &port, &problem);
+    if (found != PortLookUp::kFound) {
+        const std::string store = StoreProblem();
+        if (!store.empty())
+            problem = store;
+        else if (found == PortLookUp::kNoSuchPort)
+            problem =
+                "the device URI " + uri.Uri() + " names no registered port (port store " + StorePath() + ")";
+        Say("ERROR: " + problem + "; the queue is stopped until that is mended");
+        return CUPS_BACKEND_STOP;
+    }
+    if (!input.WaitForData(cancelled, &problem)) {
+        if (cancelled)
+            return CUPS_BACKEND_OK;
+        Say("ERROR: " + problem);
+        return CUPS_BACKEND_FAILED;
+    }
+    if (input.Empty()) {
+        Say("ERROR: the job holds no print data: nothing printed");
+        return CUPS_BACKEND_FAILED;
+    }
+    return PrintJob(uri, port, input);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setbuf(stderr, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction term {};
+    term.sa_handler = OnTerm;
+    sigemptyset(&term.sa_mask);
+    sigaction(SIGTERM, &term, nullptr);
+    if (argc == 1)
+        return Discover();
+    if (argc < 6 || argc > 7) {
+        std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
+        return CUPS_BACKEND_FAILED;
+    }
+    return Job(argc, argv);
+}
