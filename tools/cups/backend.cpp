@@ -201,6 +201,11 @@ int PrintWithoutCheck(QvxHandle handle, CJobInput& input, JobReport& report) {
     Say("WARNING: the port has no device check: printing without page confirmation or reprint");
     uint32_t bypass = 2;
     Qvx_Ioctl(handle, QVX_IOCTL_SET_READY_BYPASS, &bypass, sizeof bypass, nullptr, 0, nullptr);
+    // What the device check would have done: switch on the automatic status back (GS a FFh), so
+    // that the printer's condition is known while the job is printed.
+    const char statusBack[] = {0x1D, 0x61, char(0xFF)};
+    uint64_t sent = 0;
+    Qvx_SendReceive(handle, statusBack, sizeof statusBack, &sent, 0, 10000, nullptr, 0, nullptr);
     uint32_t handedPages = 0;
     while (!cancelled) {
         SayAll(report.state.Update(printjob::CDeviceCondition::Read(handle)));
@@ -231,6 +236,8 @@ int PrintWithoutCheck(QvxHandle handle, CJobInput& input, JobReport& report) {
             Say("PAGE: " + std::to_string(handedPages) + " 1");
         }
     }
+    // Cancelled between two pieces: the printer got whole commands only.
+    Say("INFO: The job was cancelled; the printer is left ready for the next one");
     return CUPS_BACKEND_OK;
 }
 

@@ -11,6 +11,12 @@ std::string Join(const std::set<std::string>& reasons) {
     return text;
 }
 
+// The printer reports itself offline for an open cover, a paper end or an error too: only an
+// offline with none of them is a condition of its own.
+bool OfflineAlone(const printjob::CDeviceCondition& c) {
+    return c.Offline() && !c.CoverOpen() && !c.PaperEnd() && !c.CutterError() && !c.OtherError();
+}
+
 }  // namespace
 
 std::set<std::string> CPrinterState::Reasons(const printjob::CDeviceCondition& condition) {
@@ -25,16 +31,13 @@ std::set<std::string> CPrinterState::Reasons(const printjob::CDeviceCondition& c
         reasons.insert("media-low-report");
     if (condition.CutterError() || condition.OtherError())
         reasons.insert("other-error");
-    // The printer reports itself offline for an open cover, a paper end or an error too: only an
-    // offline with none of them is a reason of its own.
-    if (condition.Offline() && !condition.CoverOpen() && !condition.PaperEnd() && !condition.CutterError() &&
-        !condition.OtherError())
+    if (OfflineAlone(condition))
         reasons.insert("offline-report");
     return reasons;
 }
 
 int CPrinterState::SideChannelState(const printjob::CDeviceCondition& condition, bool busy) {
-    if (condition.PowerOff() || (condition.Offline() && !condition.CoverOpen() && !condition.PaperEnd()))
+    if (condition.PowerOff() || OfflineAlone(condition))
         return CUPS_SC_STATE_OFFLINE;
     int state = CUPS_SC_STATE_ONLINE;
     if (busy)
