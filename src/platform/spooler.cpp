@@ -194,7 +194,17 @@ std::u16string PortNameFromDeviceUri(const std::string& uri) {
     if (end == std::string::npos) {
         end = uri.size();
     }
-    return Utf8ToWide(PercentDecode(uri.substr(start, end - start)));
+    std::u16string port = Utf8ToWide(PercentDecode(uri.substr(start, end - start)));
+    // The Quorvex backend's URIs name the library port with its family part:
+    // quorvex://QK/KVRPRT001. The queue's port is the spooler port name of that port: the device
+    // name with the family's suffix (none for receipt printers).
+    if (uri.compare(0, 8, "quorvex:") == 0 && port.size() > 3 && port[2] == u'/') {
+        const std::u16string family = port.substr(0, 2);
+        const uint32_t familyType = family == u"QK" ? 1 : family == u"VJ" ? 2 : family == u"WY" ? 4 : 0;
+        if (familyType != 0)
+            port = port.substr(3) + GetSpoolerPortSuffix(familyType);
+    }
+    return port;
 }
 
 std::u16string GetSpoolerPortSuffix(uint32_t familyType) {

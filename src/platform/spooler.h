@@ -7,7 +7,10 @@
 //   queue name    the destination's name (instances are not separate queues and are skipped,
 //                 so are remote queues)
 //   port name     the device URI without its scheme, leading slashes, query and fragment, with
-//                 %XX escapes decoded:  quorvex://KVRPRT001 -> "KVRPRT001"
+//                 %XX escapes decoded:  quorvex://KVRPRT001 -> "KVRPRT001"; a quorvex: URI of
+//                 the backend's form, with the library port's family part, gives the spooler
+//                 port name of that port: quorvex://QK/KVRPRT001 -> "KVRPRT001",
+//                 quorvex://VJ/KVRPRT002 -> "KVRPRT002V" (the family's suffix, below)
 //   driver name   the queue's "printer-make-and-model"
 //   printer data  value NAME is the queue's default option NAME, set with
 //                 lpadmin -p QUEUE -o NAME-default=VALUE   (e.g. -o ModelName-default=QK-R30)
