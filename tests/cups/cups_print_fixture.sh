@@ -11,7 +11,9 @@
 # the caller registered in the port store. The scheduler clears the environment of its jobs: the
 # backend is handed ProgramFiles, QUORVEX_PORT_STORE, QUORVEX_LOCK_DIR, QUORVEX_SETTINGS_DIR,
 # QUORVEX_TRACE_FILE and QUORVEX_BACKEND_READY_BYPASS as the caller has them, by SetEnv lines.
-# Each job's bytes as the filter handed them to the backend are kept in DIR/capture/job-ID.bin.
+# Each job's bytes as the filter handed them to the backend are kept in DIR/capture/job-ID.bin,
+# what the backend said in DIR/capture/job-ID.err (also when the scheduler signals the job's
+# processes to cancel it: the copy ignores SIGTERM and ends with the backend's output).
 # Exit 77 when CUPS cannot run here (not installed, no PDF filters, the scheduler does not come up).
 set -u
 command=${1:-}
@@ -95,7 +97,8 @@ cat > "$dir/bin/backend/quorvex" <<BACKEND
 if [ \$# -lt 5 ]; then exec "$dir/real/quorvex" "\$@"; fi
 if [ \$# -ge 6 ]; then exec < "\$6"; fi
 cat > "$dir/capture/job-\$1.bin"
-exec "$dir/real/quorvex" "\$1" "\$2" "\$3" "\$4" "\$5" < "$dir/capture/job-\$1.bin"
+exec "$dir/real/quorvex" "\$1" "\$2" "\$3" "\$4" "\$5" < "$dir/capture/job-\$1.bin" \\
+    2> >(trap '' TERM; exec tee "$dir/capture/job-\$1.err" >&2)
 BACKEND
 chmod 700 "$dir/bin/backend/quorvex"
 

@@ -382,7 +382,8 @@ class CupsPrint : public ::testing::Test {
 
     // Prints the file and waits until the job has ended and the emulator has printed all of it;
     // returns what the printer made of the job's bytes.
-    PrintedJob PrintAndRead(const std::string& queue, const std::string& options, const std::string& file) {
+    PrintedJob PrintAndRead(const std::string& queue, const std::string& options, const std::string& file,
+                            std::string* capture = nullptr) {
         EXPECT_EQ(emulator->Control("reset-paper"), "ok");
         std::string said;
         const int id = printer->Print(queue, options, file, &said);
@@ -398,6 +399,9 @@ class CupsPrint : public ::testing::Test {
         EXPECT_NE(completed.find(queue + "-" + std::to_string(id) + " "), std::string::npos)
             << "lpstat does not list the job as completed: " << completed;
         const std::string bytes = ReadFile(printer->Dir() + "/capture/job-" + std::to_string(id) + ".bin");
+        if (capture != nullptr) {
+            *capture = bytes;
+        }
         PrintedJob job = ReadJob(bytes);
         EXPECT_TRUE(job.wellFormed) << job.problem;
         // The emulator's paper log agrees with the commands, and it knew every one of them.
@@ -410,6 +414,10 @@ class CupsPrint : public ::testing::Test {
 
     std::string Scratch(const std::string& name) const { return printer->Dir() + "/" + name; }
 
+  public:
+    static std::string Log() { return printer->Log(); }
+
+  protected:
     // Until the paper shows exactly these lines (the printer prints what it has at its speed).
     static bool WaitPaper(const std::vector<std::string>& lines, int timeoutMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -541,6 +549,153 @@ TEST_F(CupsPrint, GreyIsMadeWithDotsAsAsked) {
             EXPECT_LE(share, high) << e.option << " grey " << box.grey;
         }
     }
+}
+
+// The backend prints without page confirmation while the library's device check does not bring
+// the port to readiness (its documented fallback, allowed for these tests): it hands the job to
+// the printer and ends, whatever the printer still has to print.
+bool UsesFallback() {
+    return CupsPrint::Log().find("the port has no device check") != std::string::npos;
+}
+const char kFallbackSkip[] =
+    "the backend prints without page confirmation: the library's device check does not bring the port to "
+    "readiness yet, and only a backend that follows its job until it is on paper can be cancelled or report "
+    "the printer's state in the middle of it";
+
+// The lines of the paper log that each page of a job makes (the job as ReadJob read it).
+std::vector<std::vector<std::string>> PageLines(const PrintedJob& job) {
+    std::vector<std::vector<std::string>> pages(1);
+    for (const std::string& line : job.paperLog) {
+        pages.back().push_back(line);
+        if (line == "cut partial") {
+            pages.emplace_back();
+        }
+    }
+    pages.pop_back();
+    return pages;
+}
+
+TEST_F(CupsPrint, DiscoveryListsTheEmulatorsPort) {
+    // The backend lists what the library lists; a library without the port list has nothing.
+    int code = 0;
+    const std::string direct = RunCommand(std::string(QVX_TEST_CUPS_BACKEND), &code);
+    if (direct.find("no ports listed: the library could not list the QK ports (result 0x80000002)") !=
+        std::string::npos) {
+        GTEST_SKIP()
+            << "the library does not list ports yet (configuration code 0x40070002 answers 0x80000002)";
+    }
+    const std::string devices = RunCommand("lpinfo -v", &code);
+    EXPECT_EQ(code, 0) << devices;
+    EXPECT_NE(devices.find("direct quorvex://QK/KVRPRT001\n"), std::string::npos) << devices;
+    const std::string listed = RunCommand("lpinfo -l -v --include-schemes quorvex", &code);
+    EXPECT_NE(listed.find("info = Quorvex receipt printer KVRPRT001 (NET " + emulator->DeviceAddress() + ")"),
+              std::string::npos)
+        << listed;
+}
+
+TEST_F(CupsPrint, CoverOpenedMidJobIsReportedAndThePageIsPrintedAgain) {
+    // Three pages, a cut after each; the first print shows what each page puts on paper, the
+    // second has the cover open in the middle of page 2.
+    const std::vector<std::vector<Box>> boxes = {{{36, 18, 72, 36}}, {{18, 18, 90, 180}}, {{54, 18, 36, 36}}};
+    WriteFile(Scratch("cover.pdf"), MakePdf(kWidth80, kLength, boxes));
+    const PrintedJob job = PrintAndRead("Receipt80", "-o QvxCut=PageEnd", Scratch("cover.pdf"));
+    const std::vector<std::vector<std::string>> pages = PageLines(job);
+    ASSERT_EQ(pages.size(), 3u);
+    ASSERT_GT(pages[1].size(), 2u) << "page 2 has a single image";
+    if (UsesFallback()) {
+        GTEST_SKIP() << kFallbackSkip;
+    }
+    EXPECT_EQ(emulator->Control("reset-paper"), "ok");
+    // After the first image of page 2 (a fault fires at the end of the command it falls in).
+    EXPECT_EQ(emulator->Control("at page 2 byte 100 cover open"), "ok");
+    std::string said;
+    const int id = printer->Print("Receipt80", "-o QvxCut=PageEnd", Scratch("cover.pdf"), &said);
+    ASSERT_NE(id, 0) << said;
+    EXPECT_TRUE(printer->WaitReason("Receipt80", "cover-open-report", true, 60000)) << printer->Log();
+    EXPECT_EQ(emulator->Control("cover close"), "ok");
+    EXPECT_TRUE(printer->WaitReason("Receipt80", "cover-open-report", false, 30000)) << printer->Log();
+    EXPECT_EQ(printer->WaitJobEnd(id, 60000), IPP_JSTATE_COMPLETED) << printer->Log();
+    // Page 1, what of page 2 came out before the cover opened, page 2 whole again, page 3.
+    std::vector<std::string> paper;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        paper = emulator->Paper();
+        if (paper.size() >= job.paperLog.size() && paper.back() == "cut partial" &&
+            std::count(paper.begin(), paper.end(), "cut partial") == 3) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling the printer's paper
+    }
+    ASSERT_GT(paper.size(), job.paperLog.size()) << "nothing was printed again";
+    // What came out of page 2 before the printer stopped (at most all of it, when the cover
+    // opened before the page was confirmed) is printed again whole.
+    const size_t partial = paper.size() - job.paperLog.size();
+    EXPECT_LE(partial, pages[1].size()) << "more than page 2 was printed twice";
+    std::vector<std::string> expected = pages[0];
+    expected.insert(expected.end(), pages[1].begin(), pages[1].begin() + long(partial));
+    expected.insert(expected.end(), pages[1].begin(), pages[1].end());
+    expected.insert(expected.end(), pages[2].begin(), pages[2].end());
+    EXPECT_EQ(paper, expected);
+}
+
+TEST_F(CupsPrint, CancelDuringAJobEndsItsBackendAndTheNextJobPrints) {
+    // A job that the backend follows until it is on paper: only with page confirmation.
+    WriteFile(Scratch("probe.txt"), "PROBE\n");
+    PrintAndRead("Receipt80", "", Scratch("probe.txt"));
+    if (UsesFallback()) {
+        GTEST_SKIP() << kFallbackSkip;
+    }
+    // Ten pages of 297 mm, each fed whole, about nine seconds of printing.
+    std::vector<std::vector<Box>> boxes(10, std::vector<Box>{{18, 18, 36, 36}});
+    WriteFile(Scratch("long.pdf"), MakePdf(kWidth80, kLength, boxes));
+    EXPECT_EQ(emulator->Control("reset-paper"), "ok");
+    std::string lp;
+    const int id =
+        printer->Print("Receipt80", "-o QvxCut=PageEnd -o QvxBlankEnd=Print", Scratch("long.pdf"), &lp);
+    ASSERT_NE(id, 0) << lp;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> paper;
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::find(paper.begin(), paper.end(), "cut partial") == paper.end()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling the printer's paper
+        paper = emulator->Paper();
+    }
+    ASSERT_NE(std::find(paper.begin(), paper.end(), "cut partial"), paper.end()) << "the job did not start";
+    int code = 0;
+    EXPECT_EQ(RunCommand("cancel " + std::to_string(id), &code), "");
+    EXPECT_EQ(printer->WaitJobEnd(id, 30000), IPP_JSTATE_CANCELED) << printer->Log();
+    // The backend saw the cancel and ended by itself, after cancelling the job in the library.
+    const std::string said = Scratch("capture/job-" + std::to_string(id) + ".err");
+    const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < ended &&
+           ReadFile(said).find("INFO: The job was cancelled") == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling what the backend wrote
+    }
+    EXPECT_NE(ReadFile(said).find("INFO: The job was cancelled"), std::string::npos) << ReadFile(said);
+    // The next job prints whole after whatever of the cancelled one the printer still had.
+    WriteFile(Scratch("next.txt"), "NEXT RECEIPT\n");
+    const int next = printer->Print("Receipt80", "", Scratch("next.txt"), &lp);
+    ASSERT_NE(next, 0) << lp;
+    EXPECT_EQ(printer->WaitJobEnd(next, 60000), IPP_JSTATE_COMPLETED) << printer->Log();
+    const PrintedJob nextJob =
+        ReadJob(ReadFile(printer->Dir() + "/capture/job-" + std::to_string(next) + ".bin"));
+    ASSERT_TRUE(nextJob.wellFormed) << nextJob.problem;
+    const auto printed = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < printed) {
+        paper = emulator->Paper();
+        if (paper.size() >= nextJob.paperLog.size() &&
+            std::equal(nextJob.paperLog.begin(), nextJob.paperLog.end(),
+                       paper.end() - long(nextJob.paperLog.size()))) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling the printer's paper
+    }
+    ASSERT_GE(paper.size(), nextJob.paperLog.size());
+    EXPECT_TRUE(std::equal(nextJob.paperLog.begin(), nextJob.paperLog.end(),
+                           paper.end() - long(nextJob.paperLog.size())))
+        << "the next job is not on the paper after the cancelled one";
+    EXPECT_LT(std::count(paper.begin(), paper.end(), "cut partial"), 11) << "the cancelled job printed whole";
+    EXPECT_EQ(emulator->StatusField("abandoned_commands"), "0") << "a command was cut by the cancel";
 }
 
 }  // namespace

@@ -107,11 +107,12 @@ JobOutcome PrintAsJob(QvxHandle handle, uint32_t jobId, const std::string& data,
         printjob::CUnitCutter cutter;
         cutter.Append(data.data(), data.size());
         std::string piece;
-        bool pageEnd = false;
-        while (cutter.TakePiece(&piece, true, &pageEnd))
+        bool pageEnd = false, lastEnded = true;
+        while (cutter.TakePiece(&piece, true, &pageEnd)) {
             pages += pageEnd ? 1 : 0;
-        if (!piece.empty() && !pageEnd)
-            ++pages;
+            lastEnded = pageEnd;
+        }
+        pages += lastEnded ? 0 : 1;
     }
     Progress progress(options.style, jobId, pages, data.size());
     printjob::JobOptions run;
