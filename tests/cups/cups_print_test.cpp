@@ -616,12 +616,13 @@ TEST_F(CupsPrint, CoverOpenedMidJobIsReportedAndThePageIsPrintedAgain) {
     EXPECT_TRUE(printer->WaitReason("Receipt80", "cover-open-report", false, 30000)) << printer->Log();
     EXPECT_EQ(printer->WaitJobEnd(id, 60000), IPP_JSTATE_COMPLETED) << printer->Log();
     // Page 1, what of page 2 came out before the cover opened, page 2 whole again, page 3.
+    std::vector<std::string> tail = pages[1];
+    tail.insert(tail.end(), pages[2].begin(), pages[2].end());
     std::vector<std::string> paper;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         paper = emulator->Paper();
-        if (paper.size() >= job.paperLog.size() && paper.back() == "cut partial" &&
-            std::count(paper.begin(), paper.end(), "cut partial") == 3) {
+        if (paper.size() > job.paperLog.size() && std::equal(tail.rbegin(), tail.rend(), paper.rbegin())) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling the printer's paper

@@ -5,8 +5,9 @@
 #
 # for the prefix /usr and for a prefix in the scratch folder. Every stage gets quorvex.pc naming
 # its prefix, the companions below STAGE/opt/TAVON/Sorvent, the filter in the CUPS filter folder
-# (mode 755, owned by the installing user) and the PPDs in the CUPS model folder, which
-# cupstestppd checks against the stage. A tiny C program is built against the staged quorvex.pc
+# (mode 755, owned by the installing user), the backend in the CUPS backend folder (mode 700, so
+# that the scheduler runs it as root) and the PPDs in the CUPS model folder, which cupstestppd
+# checks against the stage. A tiny C program is built against the staged quorvex.pc
 # and run with the staged companions.
 #
 # Always staged: the companions and the CUPS folders are the system's own (/opt, /usr/lib/cups),
@@ -48,6 +49,15 @@ check_stage() {  # stage prefix
     else
         [ "$(stat -c %a "$filter")" = 755 ] || fail "the filter's mode is $(stat -c %a "$filter"), not 755"
         [ "$(stat -c %u "$filter")" = "$(id -u)" ] || fail "the filter is not owned by the installing user"
+    fi
+    # The backend: run as root by the scheduler only without world read and execute permission.
+    local backend
+    backend=$(find "$stage" -path '*/cups/backend/quorvex')
+    if [ -z "$backend" ]; then
+        fail "no quorvex backend in a CUPS backend folder of the stage"
+    else
+        [ "$(stat -c %a "$backend")" = 700 ] || fail "the backend's mode is $(stat -c %a "$backend"), not 700"
+        [ "$(stat -c %u "$backend")" = "$(id -u)" ] || fail "the backend is not owned by the installing user"
     fi
     local ppds
     ppds=$(find "$stage" -path '*/cups/model/quorvex/*.ppd' | sort)

@@ -309,7 +309,8 @@ int PrintJob(const DeviceUri& uri, const RegisteredPort& port, CJobInput& input)
             Say("INFO: Printing");
             printjob::CJobRunner runner(handle, uint32_t(getpid()));
             printjob::JobOptions options;
-            // A second per 10 KiB on top of a minute for the device to confirm the rest.
+            // A minute without a page confirmed after the job's end is a printer that does not
+            // answer any more (each confirmation gives the time again).
             options.timeoutMs = 60000;
             // A stopped printer is waited for until it is ready again or the job is cancelled,
             // as a person at the counter expects.
