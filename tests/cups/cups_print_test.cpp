@@ -579,8 +579,8 @@ TEST_F(CupsPrint, DiscoveryListsTheEmulatorsPort) {
     // The backend lists what the library lists; a library without the port list has nothing.
     int code = 0;
     const std::string direct = RunCommand(std::string(QVX_TEST_CUPS_BACKEND), &code);
-    if (direct.find("no ports listed: the library could not list the QK ports (result 0x80000002)") !=
-        std::string::npos) {
+    if (direct.find("no ports listed: the library could not list the QK ports: ") != std::string::npos &&
+        direct.find("(0x80000002)") != std::string::npos) {
         GTEST_SKIP()
             << "the library does not list ports yet (configuration code 0x40070002 answers 0x80000002)";
     }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/result_text.h"
 #include "device_uri.h"
 #include "job_input.h"
 #include "job_progress.h"
@@ -61,10 +62,9 @@ void SayAll(const std::vector<std::string>& lines) {
         Say(line);
 }
 
-std::string Hex32(uint32_t result) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", result);
-    return text;
+// A library result in words, beside its code.
+std::string Words(uint32_t result) {
+    return qvxtool::LibraryResultText(result);
 }
 
 std::string StorePath() {
@@ -228,7 +228,7 @@ int PrintWithoutCheck(QvxHandle handle, CJobInput& input, JobReport& report) {
         const uint32_t r =
             Qvx_SendReceive(handle, piece.data(), piece.size(), &written, 0, 60000, nullptr, 0, nullptr);
         if (r != QVX_OK) {
-            Say("ERROR: sending to the printer failed (result " + Hex32(r) + ")");
+            Say("ERROR: sending to the printer failed: " + Words(r));
             return CUPS_BACKEND_FAILED;
         }
         if (pageEnd) {
@@ -241,6 +241,11 @@ int PrintWithoutCheck(QvxHandle handle, CJobInput& input, JobReport& report) {
     return CUPS_BACKEND_OK;
 }
 
+// The runner's words for what failed, with the library's result where a call failed.
+std::string Problem(const printjob::JobResult& result) {
+    return result.problem + (result.result != QVX_OK ? ": " + Words(result.result) : "");
+}
+
 int Outcome(const printjob::JobResult& result) {
     switch (result.outcome) {
         case printjob::JobOutcome::kPrinted:
@@ -251,17 +256,17 @@ int Outcome(const printjob::JobResult& result) {
             Say("INFO: The job was cancelled; the printer is left ready for the next one");
             return CUPS_BACKEND_OK;
         case printjob::JobOutcome::kStopped:
-            Say("ERROR: " + result.problem + "; the job will be tried again");
+            Say("ERROR: " + Problem(result) + "; the job will be tried again");
             return CUPS_BACKEND_RETRY;
         case printjob::JobOutcome::kFailed:
             break;
     }
     if (!result.started) {
         // The device did not take the job (busy with another, or not ready after all).
-        Say("ERROR: " + result.problem + "; the job will be tried again");
+        Say("ERROR: " + Problem(result) + "; the job will be tried again");
         return CUPS_BACKEND_RETRY;
     }
-    Say("ERROR: " + result.problem);
+    Say("ERROR: " + Problem(result));
     return CUPS_BACKEND_FAILED;
 }
 
@@ -270,8 +275,8 @@ int PrintJob(const DeviceUri& uri, const RegisteredPort& port, CJobInput& input)
     QvxHandle handle = 0;
     uint32_t r = Qvx_Open(name.c_str(), &handle, QVX_CLIENT_DRIVER);
     if (r != QVX_OK) {
-        Say("ERROR: the port " + uri.PortName() + " could not be opened (result " + Hex32(r) +
-            "); the job will be tried again");
+        Say("ERROR: the port " + uri.PortName() + " could not be opened: " + Words(r) +
+            "; the job will be tried again");
         return CUPS_BACKEND_RETRY;
     }
     JobReport report;
@@ -297,8 +302,8 @@ int PrintJob(const DeviceUri& uri, const RegisteredPort& port, CJobInput& input)
         Say("ERROR: the printer on " + port.device + " did not become ready; the job will be tried again");
         code = CUPS_BACKEND_RETRY;
     } else if ((r = Qvx_Lock(handle, kLockWaitMs)) != QVX_OK) {
-        Say("ERROR: the port " + uri.PortName() + " is in use by another program (result " + Hex32(r) +
-            "); the job will be tried again");
+        Say("ERROR: the port " + uri.PortName() + " is not free for this job: " + Words(r) +
+            "; the job will be tried again");
         code = CUPS_BACKEND_RETRY;
     } else {
         CSideChannel sideChannel(handle, &report.progress, port.model);

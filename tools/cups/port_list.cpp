@@ -1,7 +1,6 @@
 #include "port_list.h"
 
-#include <cstdio>
-
+#include "common/result_text.h"
 #include "quorvex/quorvex.h"
 
 namespace {
@@ -18,9 +17,7 @@ std::string Narrow(const char16_t* text, size_t count) {
 }
 
 std::string ResultText(const char* what, uint32_t result) {
-    char text[128];
-    std::snprintf(text, sizeof text, "%s (result 0x%08x)", what, result);
-    return text;
+    return std::string(what) + ": " + qvxtool::LibraryResultText(result);
 }
 
 // A text the library writes into a buffer of UTF-16 characters: asked for its size first.
