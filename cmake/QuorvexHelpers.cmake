@@ -20,15 +20,27 @@ function(qvx_subsystem name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qvx_companion(NAME SOURCES... LIBS ...): an outside library of the package, built into the
-# service folder as libNAME.so.
+# qvx_companion(NAME SOURCES... LIBS ... [FILE name.ext MAP file.map DESCRIPTION text]): an
+# outside library of the package, built into the service folder as libNAME.so, or on Windows as
+# FILE with the exports of MAP and a version resource.
 function(qvx_companion name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "FILE;MAP;DESCRIPTION" "SOURCES;LIBS" ${ARGN})
     add_library(${name} SHARED ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include
                                                ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    if(WIN32)
+        qvx_windows_module(${name} FILE ${ARG_FILE} DESCRIPTION "${ARG_DESCRIPTION}" MAP ${ARG_MAP}
+                           FOLDER ${QVX_SERVICE_DIR})
+        target_link_options(${name} PRIVATE -Wl,--no-undefined)
+        install(TARGETS ${name} RUNTIME DESTINATION ${QVX_INSTALL_SERVICE_DIR})
+        return()
+    endif()
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QVX_SERVICE_DIR})
+    if(ARG_MAP)
+        target_link_options(${name} PRIVATE -Wl,--version-script=${ARG_MAP} -Wl,--no-undefined)
+        set_target_properties(${name} PROPERTIES LINK_DEPENDS ${ARG_MAP})
+    endif()
     install(TARGETS ${name} LIBRARY DESTINATION ${QVX_INSTALL_SERVICE_DIR})
 endfunction()
 
@@ -41,6 +53,14 @@ function(qvx_test name)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include
                                                ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    set(program_files ${QVX_PROGRAM_FILES})
+    if(WIN32)
+        # The tests of the Windows build run under Wine: paths in the environment are Windows
+        # paths, and the POSIX calls the tests make for their own set-up come from a small shim.
+        qvx_wine_path(program_files ${QVX_PROGRAM_FILES})
+        target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/win_compat.h)
+        target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/win_test_env.cpp)
+    endif()
     target_compile_definitions(${name} PRIVATE
         QVX_TEST_SERVICE_DIR="${QVX_SERVICE_DIR}" QVX_TEST_PROGRAM_FILES="${QVX_PROGRAM_FILES}"
         QVX_TEST_LIB_DIR="${QVX_LIB_DIR}" QVX_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
@@ -50,7 +70,7 @@ function(qvx_test name)
     endif()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "ProgramFiles=${QVX_PROGRAM_FILES}")
+        ENVIRONMENT "ProgramFiles=${program_files};QVX_WINE_ENV_ProgramFiles=${program_files}")
     if(ARG_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()

@@ -13,7 +13,11 @@
 #include "port_store.h"
 #include "quorvex/abi/portsetup.h"
 
+#if defined(_WIN32)
+#define PORTSETUP_EXPORT extern "C"
+#else
 #define PORTSETUP_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 using namespace portsetup;
 

@@ -1,11 +1,14 @@
-// One open transport to a device: a TCP socket, a serial tty set to the port's line settings, or
-// a device file. The descriptor is non-blocking and closed with the object, so a sender that
-// still holds the connection never writes to a descriptor number that was reused.
+// One open transport to a device: a TCP socket, a serial line (a tty, a COM port) set to the
+// port's line settings, or a device file. The descriptor (a socket or file handle on Windows) is
+// non-blocking and closed with the object, so a sender that still holds the connection never
+// writes to a descriptor number that was reused. One implementation per system
+// (connection_posix.cpp, connection_win.cpp).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "port_settings.h"
 
@@ -22,7 +25,9 @@ class CConnection {
     CConnection(const CConnection&) = delete;
     CConnection& operator=(const CConnection&) = delete;
 
-    int Descriptor() const { return fd_; }
+    // The descriptor, socket or handle, for CIoWait.
+    intptr_t Descriptor() const { return fd_; }
+    bool IsSocket() const { return isSocket_; }
     // False for a device file that could only be opened for writing (a parallel port without a
     // back channel): nothing is read from it.
     bool Readable() const { return readable_; }
@@ -38,13 +43,22 @@ class CConnection {
     void MarkDead();
     bool IsDead() const { return dead_.load(); }
 
-  private:
-    CConnection(int fd, bool isSocket, bool readable) : fd_(fd), isSocket_(isSocket), readable_(readable) {}
-    static int OpenTcp(const CPortSettings& settings);
-    static int OpenSerial(const CPortSettings& settings);
-    static int OpenDeviceFile(const CPortSettings& settings, bool* readable);
+    // The path of the device file or serial line that a port's name names: on POSIX an absolute
+    // path as it stands and a bare name (ttyS0, usb/lp0) below /dev; on Windows an absolute path
+    // or a device path as it stands and a bare name (COM3, LPT1, USB001) as \\.\NAME. False for
+    // a name that would reach outside the devices.
+    static bool DevicePathFromName(const std::string& name, std::string* path);
+    // True when the device file is there (plugged in).
+    static bool DevicePresent(const std::string& path);
 
-    const int fd_;
+  private:
+    CConnection(intptr_t fd, bool isSocket, bool readable)
+        : fd_(fd), isSocket_(isSocket), readable_(readable) {}
+    static intptr_t OpenTcp(const CPortSettings& settings);
+    static intptr_t OpenSerial(const CPortSettings& settings);
+    static intptr_t OpenDeviceFile(const CPortSettings& settings, bool* readable);
+
+    const intptr_t fd_;
     const bool isSocket_;
     const bool readable_;
     std::atomic<bool> dead_{false};

@@ -1,9 +1,5 @@
 #include "device.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -52,10 +48,6 @@ void CDevice::ReadSettingsAgain() {
 }
 
 CDevice::~CDevice() {
-    if (wakeRead_ >= 0)
-        close(wakeRead_);
-    if (wakeWrite_ >= 0)
-        close(wakeWrite_);
     if (eventReady_ != 0)
         qvx::CloseHandle(eventReady_);
     if (eventStop_ != 0)
@@ -64,11 +56,8 @@ CDevice::~CDevice() {
 
 bool CDevice::Start() {
     shareOpen_ = share_.Open(name_);
-    int wake[2];
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!ioWait_.Open())
         return false;
-    wakeRead_ = wake[0];
-    wakeWrite_ = wake[1];
     eventReady_ = qvx::CreateEvent();
     eventStop_ = qvx::CreateEvent();
     if (eventReady_ == 0 || eventStop_ == 0)
@@ -477,19 +466,12 @@ void CDevice::IoLoop() {
                 WaitForRetry();
             continue;
         }
-        // A write-only device is watched by its writers alone; poll skips negative descriptors.
-        pollfd waits[3] = {{wakeRead_, POLLIN, 0},
-                           {share_.PeerDescriptor(), POLLIN, 0},
-                           {connection->Readable() ? connection->Descriptor() : -1, POLLIN, 0}};
-        if (poll(waits, 3, -1) <= 0)
-            continue;
-        if (waits[0].revents != 0)
-            DrainWake();
-        if (waits[1].revents != 0)
+        const uint32_t ready = ioWait_.Wait(share_.PeerDescriptor(), connection.get(), -1);
+        if (ready & CIoWait::kPeer)
             TakePeerNotices();
-        if (waits[2].revents & POLLIN)
+        if (ready & CIoWait::kReadable)
             ReadFromDevice(connection);
-        else if (waits[2].revents & (POLLHUP | POLLERR | POLLNVAL))
+        else if (ready & CIoWait::kClosed)
             LoseConnection(connection);
     }
 }
@@ -503,12 +485,9 @@ void CDevice::WaitForRetry() {
     int32_t remaining = int32_t(nextAttempt - qvx::GetTickCount());
     if (remaining <= 0)
         return;
-    pollfd waits[2] = {{wakeRead_, POLLIN, 0}, {share_.PeerDescriptor(), POLLIN, 0}};
-    if (poll(waits, 2, int(qvx::ScaledToRealMs(uint32_t(remaining)))) <= 0)
-        return;
-    if (waits[0].revents != 0)
-        DrainWake();
-    if (waits[1].revents != 0)
+    const uint32_t ready =
+        ioWait_.Wait(share_.PeerDescriptor(), nullptr, int(qvx::ScaledToRealMs(uint32_t(remaining))));
+    if (ready & CIoWait::kPeer)
         TakePeerNotices();
 }
 
@@ -539,18 +518,7 @@ void CDevice::TakePeerNotices() {
 }
 
 void CDevice::Wake() {
-    if (wakeWrite_ < 0)
-        return;
-    char byte = 1;
-    // A full pipe already wakes the thread; nothing more to do then.
-    ssize_t ignored = write(wakeWrite_, &byte, 1);
-    (void)ignored;
-}
-
-void CDevice::DrainWake() {
-    char bytes[64];
-    while (read(wakeRead_, bytes, sizeof bytes) > 0) {
-    }
+    ioWait_.Wake();
 }
 
 // ---- delivery ----

@@ -18,6 +18,7 @@
 #include "client.h"
 #include "connection.h"
 #include "device_share.h"
+#include "io_wait.h"
 #include "platform/types.h"
 #include "port_settings.h"
 
@@ -87,7 +88,6 @@ class CDevice : public std::enable_shared_from_this<CDevice> {
     void ReadFromDevice(const std::shared_ptr<CConnection>& connection);
     void LoseConnection(const std::shared_ptr<CConnection>& connection);
     void TakePeerNotices();
-    void DrainWake();
     void Wake();
     void SetPowerLocked(uint32_t power, std::vector<Event>* events);
     void Post(Event event);
@@ -139,8 +139,7 @@ class CDevice : public std::enable_shared_from_this<CDevice> {
     std::condition_variable senderDone_;
     bool senderActive_ = false;
 
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    CIoWait ioWait_;
     qvx::Handle ioThread_ = 0;
     qvx::Handle eventThread_ = 0;
     uint32_t ioThreadId_ = 0;

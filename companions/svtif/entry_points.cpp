@@ -2,7 +2,11 @@
 #include "port_service.h"
 #include "quorvex/abi/svtif.h"
 
+#if defined(_WIN32)
+#define SVT_EXPORT extern "C"
+#else
 #define SVT_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 using svt::CPortService;
 

@@ -1,5 +1,6 @@
 #include "port_settings.h"
 
+#include "connection.h"
 #include "platform/wide.h"
 #include "quorvex/abi/svtif.h"
 
@@ -49,22 +50,6 @@ bool SplitHostPort(const std::string& text, std::string* host, std::string* serv
     return port > 0 && port <= 65535;
 }
 
-// An absolute path is taken as it stands; a bare name (ttyS0, usb/lp0) is a file below /dev.
-// A relative name must not climb out of /dev.
-bool DevicePathFromName(const std::string& name, std::string* path) {
-    if (name.empty())
-        return false;
-    if (name[0] == '/') {
-        *path = name;
-        return true;
-    }
-    if (name == ".." || name.rfind("../", 0) == 0 || name.find("/../") != std::string::npos ||
-        (name.size() >= 3 && name.compare(name.size() - 3, 3, "/..") == 0))
-        return false;
-    *path = "/dev/" + name;
-    return true;
-}
-
 uint32_t ReadOptionalNumber(const CPortStore& store, const char16_t* device, uint32_t number,
                             uint32_t fallback) {
     uint32_t value = 0;
@@ -92,7 +77,7 @@ uint32_t CPortSettings::Read(const CPortStore& store, const char16_t* device, ui
                 return kResultNotAvailable;
             break;
         case kTypeCom:
-            if (!DevicePathFromName(name, &settings.devicePath))
+            if (!CConnection::DevicePathFromName(name, &settings.devicePath))
                 return kResultNotAvailable;
             settings.baudRate = ReadOptionalNumber(store, device, kValueBaudRate, 9600);
             settings.byteSize = ReadOptionalNumber(store, device, kValueByteSize, 8);
@@ -103,7 +88,7 @@ uint32_t CPortSettings::Read(const CPortStore& store, const char16_t* device, ui
             break;
         case kTypeUsb:
         case kTypeLpt:
-            if (!DevicePathFromName(name, &settings.devicePath))
+            if (!CConnection::DevicePathFromName(name, &settings.devicePath))
                 return kResultNotAvailable;
             break;
         default:  // Bluetooth and unknown types have no transport in this service

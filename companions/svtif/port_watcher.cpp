@@ -1,9 +1,8 @@
 #include "port_watcher.h"
 
-#include <unistd.h>
-
 #include <vector>
 
+#include "connection.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "port_settings.h"
@@ -94,7 +93,7 @@ bool CPortWatcher::DeviceFilePresent(const std::u16string& port) {
         return false;
     if (settings.connectionType != kTypeUsb && settings.connectionType != kTypeLpt)
         return false;
-    return access(settings.devicePath.c_str(), F_OK) == 0;
+    return CConnection::DevicePresent(settings.devicePath);
 }
 
 void CPortWatcher::Look(bool firstLook) {

@@ -1,12 +1,7 @@
 // The trace sink of the package: appends every line, whole, to the file named by
 // QUORVEX_TRACE_FILE, prefixed with the time, the process id, the thread id and the tag. Without
 // the variable the lines are discarded. Many threads and processes may log at once: each line
-// goes out in one write() on a descriptor opened for appending, so lines never interleave.
-#include <fcntl.h>
-#include <sys/time.h>
-#include <time.h>
-#include <unistd.h>
-
+// goes out in one write on a file opened for appending (trace_file.h), so lines never interleave.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -15,21 +10,15 @@
 #include "platform/thread.h"
 #include "platform/wide.h"
 #include "quorvex/abi/tracesink.h"
+#include "trace_file.h"
 
+#if defined(_WIN32)
+#define TSLOG_EXPORT extern "C"
+#else
 #define TSLOG_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
-
-std::string Timestamp() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    tm parts;
-    gmtime_r(&tv.tv_sec, &parts);
-    char text[64];
-    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-             parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, int(tv.tv_usec / 1000));
-    return text;
-}
 
 // Control characters would break the one-line-per-record promise of the file.
 std::string Sanitised(const char16_t* text) {
@@ -55,15 +44,10 @@ TSLOG_EXPORT int32_t TSLog_Log(const char16_t* tag, const char16_t* line) {
     std::string file = qvx::GetEnvironment("QUORVEX_TRACE_FILE");
     if (file.empty() || line == nullptr)
         return 0;
-    std::string record = Timestamp() + " " + std::to_string(qvx::GetCurrentProcessId()) + " " +
+    std::string record = tracesink::Timestamp() + " " + std::to_string(qvx::GetCurrentProcessId()) + " " +
                          std::to_string(qvx::GetCurrentThreadId()) + " " + Sanitised(tag ? tag : u"") + " " +
                          Sanitised(line) + "\n";
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return 1;
-    ssize_t written = write(fd, record.data(), record.size());
-    close(fd);
-    return written == ssize_t(record.size()) ? 0 : 1;
+    return tracesink::AppendRecord(file, record) ? 0 : 1;
 }
 
 // Binary records are not written by the library; the entry point exists for the other components

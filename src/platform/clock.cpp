@@ -1,9 +1,8 @@
 #include "platform/clock.h"
 
-#include <time.h>
+#include "platform/clock_internal.h"
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -13,19 +12,6 @@ namespace qvx {
 namespace {
 
 constexpr uint64_t kUnixEpochIn1601Ms = 11644473600000ull;
-
-uint64_t RealMonotonicMicros() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000ull + uint64_t(ts.tv_nsec) / 1000;
-}
-
-uint64_t RealEpochMicros() {
-    timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
-        return 0;
-    return uint64_t(ts.tv_sec) * 1000000ull + uint64_t(ts.tv_nsec) / 1000;
-}
 
 // The scaled clock: readings advance `scale` times as fast as real time from the origin on. A new
 // scale rebases the origin so that readings never jump. Readers take no lock (the parser reads the
@@ -119,7 +105,7 @@ void Sleep(uint32_t ms) {
         std::this_thread::yield();
         return;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(ScaledToRealMicros(ms)));
+    RealSleepMicros(ScaledToRealMicros(ms));
 }
 
 uint32_t GetTickCount() {

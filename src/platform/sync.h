@@ -34,22 +34,47 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
 uint32_t GetLastError();
 void SetLastError(uint32_t code);
 
-// A recursive lock with try-enter, the library's "critical section". Not copyable.
+// A recursive lock with try-enter, the library's "critical section". Not copyable. On Windows it
+// is the system's CRITICAL_SECTION, kept in place here so that this header needs no system header.
 class CriticalSection {
   public:
+#if defined(_WIN32)
+    CriticalSection();
+    ~CriticalSection();
+    void Enter();
+    bool TryEnter();
+    void Leave();
+#else
     CriticalSection() = default;
+    void Enter() {
+        mutex_.lock();
+    }
+    bool TryEnter() {
+        return mutex_.try_lock();
+    }
+    void Leave() {
+        mutex_.unlock();
+    }
+#endif
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
-    void Enter() { mutex_.lock(); }
-    bool TryEnter() { return mutex_.try_lock(); }
-    void Leave() { mutex_.unlock(); }
     // For std::lock_guard / std::unique_lock.
-    void lock() { Enter(); }
-    bool try_lock() { return TryEnter(); }
-    void unlock() { Leave(); }
+    void lock() {
+        Enter();
+    }
+    bool try_lock() {
+        return TryEnter();
+    }
+    void unlock() {
+        Leave();
+    }
 
   private:
+#if defined(_WIN32)
+    alignas(8) unsigned char section_[40];  // CRITICAL_SECTION of 64-bit Windows
+#else
     std::recursive_mutex mutex_;
+#endif
 };
 
 // Holds a CriticalSection for a scope.

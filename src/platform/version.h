@@ -1,6 +1,6 @@
-// File version information: the equivalent of a Win32 version resource. A module built with
-// QVX_DEFINE_FILE_VERSION carries its version in an ELF section of its own (".qvx_version"), which
-// these functions read from the file, without loading it.
+// File version information. On Windows it is the module's version resource. On POSIX a module
+// built with QVX_DEFINE_FILE_VERSION carries its version in an ELF section of its own
+// (".qvx_version"), which these functions read from the file, without loading it.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,14 @@ bool QueryFileVersion(const void* buffer, uint32_t size, uint16_t parts[4]);
 
 }  // namespace qvx
 
+#if defined(_WIN32)
+// A Windows module carries its version in its version resource (.rc), which the functions above
+// read; the macro only checks its arguments there.
+#define QVX_DEFINE_FILE_VERSION(a, b, c, d) \
+    static_assert((a) >= 0 && (b) >= 0 && (c) >= 0 && (d) >= 0, "file version parts")
+#else
 #define QVX_DEFINE_FILE_VERSION(a, b, c, d)                                                      \
     extern "C" __attribute__((used, section(".qvx_version"), visibility("hidden")))              \
     const qvx::FileVersionRecord qvxFileVersionRecord = {{'Q', 'V', 'X', 'V', 'E', 'R', 'S', 0}, \
                                                          {a, b, c, d}}
+#endif

@@ -103,9 +103,9 @@ bool CDeviceShare::Open(const std::u16string& device) {
         baseName_.clear();
         return false;
     }
-    if (flock(usersFd_, LOCK_EX | LOCK_NB) == 0)
+    if (flock(int(usersFd_), LOCK_EX | LOCK_NB) == 0)
         SetVerdict(kVerdictDue);
-    flock(usersFd_, LOCK_SH);
+    flock(int(usersFd_), LOCK_SH);
 
     peerFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     // Unique per device object: a device that is still stopping must not remove the socket of
@@ -115,12 +115,12 @@ bool CDeviceShare::Open(const std::u16string& device) {
     sockaddr_un address;
     if (peerFd_ >= 0 && FillAddress(peerPath_, &address)) {
         unlink(peerPath_.c_str());
-        if (bind(peerFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(peerFd_);
+        if (bind(int(peerFd_), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(int(peerFd_));
             peerFd_ = -1;
         }
     } else if (peerFd_ >= 0) {
-        close(peerFd_);
+        close(int(peerFd_));
         peerFd_ = -1;
     }
     return true;
@@ -128,24 +128,24 @@ bool CDeviceShare::Open(const std::u16string& device) {
 
 void CDeviceShare::Close() {
     if (peerFd_ >= 0) {
-        close(peerFd_);
+        close(int(peerFd_));
         unlink(peerPath_.c_str());
         peerFd_ = -1;
     }
     if (lockFd_ >= 0)
-        close(lockFd_);
+        close(int(lockFd_));
     if (usersFd_ >= 0)
-        close(usersFd_);
+        close(int(usersFd_));
     lockFd_ = usersFd_ = -1;
 }
 
 bool CDeviceShare::TryLock() {
-    return lockFd_ >= 0 && flock(lockFd_, LOCK_EX | LOCK_NB) == 0;
+    return lockFd_ >= 0 && flock(int(lockFd_), LOCK_EX | LOCK_NB) == 0;
 }
 
 void CDeviceShare::Unlock() {
     if (lockFd_ >= 0)
-        flock(lockFd_, LOCK_UN);
+        flock(int(lockFd_), LOCK_UN);
 }
 
 uint32_t CDeviceShare::GetVerdict() const {
@@ -198,7 +198,7 @@ void CDeviceShare::Broadcast(uint32_t kind, uint32_t code, const std::vector<uin
         sockaddr_un address;
         if (!FillAddress(path, &address))
             continue;
-        ssize_t sent = sendto(peerFd_, message.data(), message.size() * sizeof(uint32_t), 0,
+        ssize_t sent = sendto(int(peerFd_), message.data(), message.size() * sizeof(uint32_t), 0,
                               reinterpret_cast<sockaddr*>(&address), sizeof address);
         // Nobody listens there any more: the process ended without cleaning up.
         if (sent < 0 && errno == ECONNREFUSED)
@@ -212,7 +212,7 @@ bool CDeviceShare::ReceiveNotice(uint32_t* kind, uint32_t* code, std::vector<uin
         return false;
     uint32_t message[4 + kMaxNoticeValues];
     for (;;) {
-        ssize_t got = recv(peerFd_, message, sizeof message, 0);
+        ssize_t got = recv(int(peerFd_), message, sizeof message, 0);
         if (got < 0)
             return false;
         size_t words = size_t(got) / sizeof(uint32_t);

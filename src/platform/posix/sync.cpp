@@ -8,7 +8,7 @@
 
 #include "platform/clock_internal.h"
 #include "platform/fault_seam.h"
-#include "platform/waitable.h"
+#include "platform/posix/waitable.h"
 
 namespace qvx {
 namespace {

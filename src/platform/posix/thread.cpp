@@ -17,7 +17,7 @@
 #include "platform/loader.h"
 #include "platform/sync.h"
 #include "platform/thread_internal.h"
-#include "platform/waitable.h"
+#include "platform/posix/waitable.h"
 
 namespace qvx {
 namespace {

@@ -95,12 +95,30 @@ tcflag_t ByteSizeFlag(uint32_t bits) {
 
 }  // namespace
 
+bool CConnection::DevicePathFromName(const std::string& name, std::string* path) {
+    if (name.empty())
+        return false;
+    if (name[0] == '/') {
+        *path = name;
+        return true;
+    }
+    if (name == ".." || name.rfind("../", 0) == 0 || name.find("/../") != std::string::npos ||
+        (name.size() >= 3 && name.compare(name.size() - 3, 3, "/..") == 0))
+        return false;
+    *path = "/dev/" + name;
+    return true;
+}
+
+bool CConnection::DevicePresent(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
 CConnection::~CConnection() {
-    close(fd_);
+    close(int(fd_));
 }
 
 std::shared_ptr<CConnection> CConnection::Open(const CPortSettings& settings, uint32_t* power) {
-    int fd = -1;
+    intptr_t fd = -1;
     bool isSocket = false;
     bool readable = true;
     if (settings.IsNetwork()) {
@@ -118,11 +136,11 @@ std::shared_ptr<CConnection> CConnection::Open(const CPortSettings& settings, ui
         return nullptr;
     std::shared_ptr<CConnection> connection(new (std::nothrow) CConnection(fd, isSocket, readable));
     if (connection == nullptr)
-        close(fd);
+        close(int(fd));
     return connection;
 }
 
-int CConnection::OpenTcp(const CPortSettings& settings) {
+intptr_t CConnection::OpenTcp(const CPortSettings& settings) {
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -136,7 +154,7 @@ int CConnection::OpenTcp(const CPortSettings& settings) {
     return fd;
 }
 
-int CConnection::OpenSerial(const CPortSettings& settings) {
+intptr_t CConnection::OpenSerial(const CPortSettings& settings) {
     int fd = open(settings.devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -189,7 +207,7 @@ int CConnection::OpenSerial(const CPortSettings& settings) {
     return fd;
 }
 
-int CConnection::OpenDeviceFile(const CPortSettings& settings, bool* readable) {
+intptr_t CConnection::OpenDeviceFile(const CPortSettings& settings, bool* readable) {
     int fd = open(settings.devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 || (errno != EACCES && errno != EINVAL && errno != EPERM))
         return fd;
@@ -202,7 +220,7 @@ int CConnection::OpenDeviceFile(const CPortSettings& settings, bool* readable) {
 }
 
 long CConnection::WriteSome(const uint8_t* data, size_t length) {
-    ssize_t written = isSocket_ ? send(fd_, data, length, MSG_NOSIGNAL) : write(fd_, data, length);
+    ssize_t written = isSocket_ ? send(int(fd_), data, length, MSG_NOSIGNAL) : write(int(fd_), data, length);
     if (written >= 0)
         return long(written);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -211,7 +229,7 @@ long CConnection::WriteSome(const uint8_t* data, size_t length) {
 }
 
 long CConnection::ReadSome(uint8_t* buffer, size_t capacity) {
-    ssize_t got = read(fd_, buffer, capacity);
+    ssize_t got = read(int(fd_), buffer, capacity);
     if (got > 0)
         return long(got);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -223,14 +241,14 @@ long CConnection::ReadSome(uint8_t* buffer, size_t capacity) {
 }
 
 bool CConnection::WaitWritable(int realMs) const {
-    pollfd wait = {fd_, POLLOUT, 0};
+    pollfd wait = {int(fd_), POLLOUT, 0};
     return poll(&wait, 1, realMs) > 0;
 }
 
 void CConnection::MarkDead() {
     dead_.store(true);
     if (isSocket_)
-        shutdown(fd_, SHUT_RDWR);
+        shutdown(int(fd_), SHUT_RDWR);
 }
 
 }  // namespace svt

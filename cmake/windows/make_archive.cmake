@@ -1,0 +1,31 @@
+# The Windows archive, laid out as the package installs it below the system drive:
+#   Program Files/TAVON/Sorvent/   the companions (SVTIF.DLL, PortSetup.DLL, TraceSinkLibrary.dll)
+#   Program Files/TAVON/Quorvex/   Quorvex.dll with Quorvex.dat beside it, and the tools
+#   Program Files/TAVON/Quorvex/sdk/  the public header, the import library and the export list
+# Run as: cmake -DBUILD=<build dir> -DSOURCE=<repository> -DOUT=<zip> -P make_archive.cmake
+set(stage ${BUILD}/archive-stage)
+file(REMOVE_RECURSE ${stage})
+set(sorvent "${stage}/Program Files/TAVON/Sorvent")
+set(quorvex "${stage}/Program Files/TAVON/Quorvex")
+file(MAKE_DIRECTORY ${sorvent} ${quorvex} ${quorvex}/sdk/include/quorvex ${quorvex}/sdk/lib)
+foreach(file SVTIF.DLL PortSetup.DLL TraceSinkLibrary.dll)
+    if(NOT EXISTS ${BUILD}/ProgramFiles/TAVON/Sorvent/${file})
+        message(FATAL_ERROR "${file} was not built")
+    endif()
+    file(COPY ${BUILD}/ProgramFiles/TAVON/Sorvent/${file} DESTINATION ${sorvent})
+endforeach()
+file(COPY ${BUILD}/lib/Quorvex.dll ${BUILD}/lib/Quorvex.dat DESTINATION ${quorvex})
+file(GLOB tools ${BUILD}/bin/quorvex.exe ${BUILD}/bin/qvx-portsetup.exe ${BUILD}/bin/qvx-modeldb.exe)
+file(COPY ${tools} DESTINATION ${quorvex})
+file(COPY ${SOURCE}/include/quorvex/quorvex.h DESTINATION ${quorvex}/sdk/include/quorvex)
+file(GLOB import ${BUILD}/archive/libQuorvex.dll.a ${BUILD}/archive/libQuorvex.a)
+file(COPY ${import} DESTINATION ${quorvex}/sdk/lib)
+file(GLOB def ${BUILD}/Quorvex-windows/Quorvex.def)
+file(COPY ${def} DESTINATION ${quorvex}/sdk/lib)
+file(REMOVE ${OUT})
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${OUT} --format=zip "Program Files"
+                WORKING_DIRECTORY ${stage} RESULT_VARIABLE failed)
+if(failed)
+    message(FATAL_ERROR "the archive could not be written")
+endif()
+message(STATUS "Windows archive: ${OUT}")

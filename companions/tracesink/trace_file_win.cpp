@@ -1,0 +1,34 @@
+#include <windows.h>
+
+#include <cstdio>
+
+#include "platform/wide.h"
+#include "trace_file.h"
+
+namespace tracesink {
+
+std::string Timestamp() {
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    char text[64];
+    snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", now.wYear, now.wMonth, now.wDay,
+             now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+    return text;
+}
+
+bool AppendRecord(const std::string& path, const std::string& record) {
+    std::u16string widePath = qvx::Utf8ToWide(path);
+    // Opened for appending only: the system puts every write at the end of the file as it is
+    // then, whoever else writes to it.
+    HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(widePath.c_str()), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const BOOL ok = WriteFile(file, record.data(), DWORD(record.size()), &written, nullptr);
+    CloseHandle(file);
+    return ok && written == record.size();
+}
+
+}  // namespace tracesink
