@@ -55,11 +55,11 @@ function(qvx_test name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     set(program_files ${QVX_PROGRAM_FILES})
     if(WIN32)
-        # The tests of the Windows build run under Wine: paths in the environment are Windows
-        # paths, and the POSIX calls the tests make for their own set-up come from a small shim.
+        # The tests of the Windows build run under Wine (whose Program Files folder is the build's,
+        # see wine-run.sh): paths in the environment are Windows paths, and the POSIX calls the
+        # tests make for their own set-up come from a small shim.
         qvx_wine_path(program_files ${QVX_PROGRAM_FILES})
         target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/win_compat.h)
-        target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/win_test_env.cpp)
     endif()
     target_compile_definitions(${name} PRIVATE
         QVX_TEST_SERVICE_DIR="${QVX_SERVICE_DIR}" QVX_TEST_PROGRAM_FILES="${QVX_PROGRAM_FILES}"
@@ -70,7 +70,7 @@ function(qvx_test name)
     endif()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "ProgramFiles=${program_files};QVX_WINE_ENV_ProgramFiles=${program_files}")
+        ENVIRONMENT "ProgramFiles=${program_files}")
     if(ARG_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()

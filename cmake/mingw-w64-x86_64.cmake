@@ -11,8 +11,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Tests run their executables through Wine.
-find_program(QVX_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
-if(QVX_WINE64)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${QVX_WINE64})
+# What the build runs (qvx-modeldb.exe) and the tests run through wine64, in the build's own
+# prefix (cmake/windows/wine-run.sh, copied into the build folder).
+if(EXISTS /usr/lib/wine/wine64)
+    file(COPY ${CMAKE_CURRENT_LIST_DIR}/windows/wine-run.sh DESTINATION ${CMAKE_BINARY_DIR})
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
 endif()

@@ -11,6 +11,7 @@
 namespace qvx {
 namespace {
 
+#if !defined(_WIN32)
 TEST(Loader, PackagePathsBecomeSharedObjectPaths) {
     setenv("ProgramFiles", "/srv/pf", 1);
     EXPECT_EQ(NativeLibraryPath(u"%ProgramFiles%\\TAVON\\Sorvent\\SVTIF.DLL"),
@@ -22,6 +23,8 @@ TEST(Loader, PackagePathsBecomeSharedObjectPaths) {
     EXPECT_EQ(NativeLibraryPath(u"%NoSuchVariableHere%\\a.so"), "%NoSuchVariableHere%/a.so");
 }
 
+#endif
+
 TEST(Loader, ExpandReportsNeededSizeAndCuts) {
     setenv("QVX_T", "abcdef", 1);
     QvxChar buf[4];
@@ -29,12 +32,14 @@ TEST(Loader, ExpandReportsNeededSizeAndCuts) {
     EXPECT_EQ(std::u16string(buf), u"abc");
 }
 
+#if !defined(_WIN32)
 TEST(Loader, MissingLibraryAndModulePath) {
     EXPECT_EQ(LoadLibrary(u"/nonexistent/Nothing.DLL"), nullptr);
     QvxChar path[kMaxPath];
     ASSERT_GT(GetModuleFileName(reinterpret_cast<const void*>(&setenv), path, kMaxPath), 0u);
     EXPECT_NE(WideFind(path, u"libc"), nullptr);
 }
+#endif
 
 bool TestModuleLoaded() {
     void* again = dlopen(QVX_TEST_THREAD_MODULE, RTLD_LAZY | RTLD_NOLOAD);

@@ -23,16 +23,18 @@ TEST(Events, ManualResetStaysSetUntilReset) {
 }
 
 TEST(Events, ClosedHandleFailsWithInvalidHandle) {
+    // Made before e is closed: Windows gives a closed handle's value to the next new object.
+    Handle other = CreateEvent(false);
     Handle e = CreateEvent(true);
     ASSERT_TRUE(CloseHandle(e));
     EXPECT_EQ(WaitForSingleObject(e, 10), kWaitFailed);
     EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
     EXPECT_FALSE(SetEvent(e));
     EXPECT_FALSE(CloseHandle(e));
-    Handle pair[2] = {CreateEvent(false), e};
+    Handle pair[2] = {other, e};
     EXPECT_EQ(WaitForMultipleObjects(2, pair, false, 10), kWaitFailed);
     EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
-    CloseHandle(pair[0]);
+    CloseHandle(other);
 }
 
 TEST(Events, WaitAnyReturnsLowestSignalledIndex) {
@@ -75,6 +77,8 @@ TEST(Events, TimedWaitLastsAboutItsTimeout) {
     CloseHandle(e);
 }
 
+// On Windows a thread parked in a wait is ended for real instead (win_backend_test.cpp).
+#if !defined(_WIN32)
 struct Blocker {
     Handle release;
     std::atomic<bool> returned{false};
@@ -109,6 +113,7 @@ TEST(Threads, ExitCodeWhileRunningAndForcedEnd) {
     CloseHandle(t);
     CloseHandle(b.release);
 }
+#endif
 
 uint32_t ReportOwnId(void* arg) {
     *static_cast<uint32_t*>(arg) = GetCurrentThreadId();

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -59,8 +60,12 @@ bool WriteFile(const std::string& path, const std::string& data) {
             return false;
         }
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::cerr << "qvx-modeldb: cannot write " << path << ": " << std::strerror(errno) << "\n";
+    // filesystem::rename replaces an existing file on every system (std::rename does not on
+    // Windows).
+    std::error_code failed;
+    std::filesystem::rename(temporary, path, failed);
+    if (failed) {
+        std::cerr << "qvx-modeldb: cannot write " << path << ": " << failed.message() << "\n";
         std::remove(temporary.c_str());
         return false;
     }

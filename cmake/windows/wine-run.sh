@@ -1,0 +1,26 @@
+#!/bin/sh
+# Runs a program of the Windows build under wine64, in the build's own Wine prefix unless the
+# caller names another one. The prefix is made on first use, with the build's ProgramFiles folder
+# as its Program Files folder (Wine sets %ProgramFiles% from it for every program, over what the
+# environment says), so that the library finds the companions of the build as it finds the
+# installed ones. Wine's own chatter stays out of the program's output.
+build=$(cd "$(dirname "$0")" && pwd)
+export WINEPREFIX="${WINEPREFIX:-$build/wine-prefix}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+programFiles="Z:$(printf '%s' "$build/ProgramFiles" | tr / '\\')"
+if [ "$(cat "$WINEPREFIX/.qvx-program-files" 2>/dev/null)" != "$programFiles" ]; then
+    mkdir -p "$WINEPREFIX"
+    # Two first uses at once would both make the prefix: one waits for the other.
+    (
+        flock 9
+        if [ "$(cat "$WINEPREFIX/.qvx-program-files" 2>/dev/null)" != "$programFiles" ]; then
+            [ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+            /usr/lib/wine/wine64 reg add 'HKLM\Software\Microsoft\Windows\CurrentVersion' /v ProgramFilesDir \
+                /d "$programFiles" /f >/dev/null 2>&1
+            /usr/lib/wine/wineserver -w
+            printf '%s' "$programFiles" >"$WINEPREFIX/.qvx-program-files"
+        fi
+    ) 9>"$WINEPREFIX.lock"
+fi
+exec /usr/lib/wine/wine64 "$@"

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The chain of the Windows build against the emulated printer of the Linux build: the job client
+# runs once as a Linux program on libQuorvex.so and once under wine64 on Quorvex.dll (loaded by its
+# plain export names), each against a fresh qvx-emulator on loopback with a port registered in a
+# scratch port store by the qvx-portsetup of its own system. Both must print their text, and the
+# two trace files must hold the same lines (time, process, thread and tag stripped; the client's
+# callback address and thread id named, as they cannot be the same).
+#
+#   run_chain.sh WINDOWS_BUILD LINUX_BUILD [print|job]
+set -euo pipefail
+WIN=${1:?usage: run_chain.sh WINDOWS_BUILD LINUX_BUILD [print|job]}
+LINUX=${2:?usage: run_chain.sh WINDOWS_BUILD LINUX_BUILD [print|job]}
+MODE=${3:-print}
+for needed in "$LINUX/bin/qvx-emulator" "$LINUX/bin/job_client" "$LINUX/bin/qvx-portsetup" \
+    "$LINUX/lib/libQuorvex.so" "$WIN/bin/job_client.exe" "$WIN/bin/qvx-portsetup.exe" "$WIN/lib/Quorvex.dll"; do
+    if [ ! -e "$needed" ]; then
+        echo "missing $needed (the Linux build comes first: ./run test builds both)" >&2
+        exit 1
+    fi
+done
+SCRATCH=$(mktemp -d /tmp/quorvex-chain.XXXXXX)
+EMULATOR_PID=""
+stop_emulator() {
+    if [ -n "$EMULATOR_PID" ] && kill -0 "$EMULATOR_PID" 2>/dev/null; then
+        kill "$EMULATOR_PID" 2>/dev/null || true
+        wait "$EMULATOR_PID" 2>/dev/null || true
+    fi
+    EMULATOR_PID=""
+}
+trap 'stop_emulator; [ -n "${QVX_KEEP_CHAIN:-}" ] || rm -rf "$SCRATCH"' EXIT INT TERM
+
+windows_path() {  # the Windows form of a path, as Wine maps the root to Z:
+    printf 'Z:%s' "$1" | tr / '\\'
+}
+
+start_emulator() {  # dir: sets DEVICE and CONTROL
+    "$LINUX/bin/qvx-emulator" --listen 127.0.0.1:0 --control 127.0.0.1:0 --paper "$1/paper.log" \
+        >"$1/emulator.out" 2>"$1/emulator.err" &
+    EMULATOR_PID=$!
+    for _ in $(seq 100); do
+        [ -s "$1/emulator.out" ] && break
+        kill -0 "$EMULATOR_PID" 2>/dev/null || break
+        sleep 0.05
+    done
+    read -r _ DEVICE _ CONTROL <"$1/emulator.out" || { cat "$1/emulator.err" >&2; exit 1; }
+}
+
+run_side() {  # side text: runs the client of that side; its output in $SCRATCH/side/client.out
+    local side=$1 text=$2 dir=$SCRATCH/$1 port status=0
+    mkdir -p "$dir/locks" "$dir/settings"
+    start_emulator "$dir"
+    if [ "$side" = linux ]; then
+        export ProgramFiles=$LINUX/ProgramFiles QUORVEX_PORT_STORE=$dir/ports.db \
+            QUORVEX_TRACE_FILE=$dir/trace.log QUORVEX_LOCK_DIR=$dir/locks QUORVEX_SETTINGS_DIR=$dir/settings
+        port=$("$LINUX/bin/qvx-portsetup" add-port --type NET --address "$DEVICE")
+        "$LINUX/bin/job_client" "$LINUX/lib/libQuorvex.so" "pipe://QK/$port" "$CONTROL" "$MODE" "$text" \
+            >"$dir/client.out" 2>&1 || status=$?
+    else
+        # The Windows side finds the companions in Wine's Program Files folder (wine-run.sh).
+        unset ProgramFiles
+        export QUORVEX_PORT_STORE=$(windows_path "$dir/ports.db") QUORVEX_TRACE_FILE=$(windows_path "$dir/trace.log")
+        export QUORVEX_LOCK_DIR=$(windows_path "$dir/locks") QUORVEX_SETTINGS_DIR=$(windows_path "$dir/settings")
+        port=$("$WIN/wine-run.sh" "$WIN/bin/qvx-portsetup.exe" add-port --type NET --address "$DEVICE" | tr -d '\r')
+        "$WIN/wine-run.sh" "$WIN/bin/job_client.exe" "$(windows_path "$WIN/lib/Quorvex.dll")" "pipe://QK/$port" \
+            "$CONTROL" "$MODE" "$text" >"$dir/client.out" 2>&1 || status=$?
+    fi
+    stop_emulator
+    tr -d '\r' <"$dir/client.out" | sed "s/^/$side: /"
+    if [ "$status" -ne 0 ]; then
+        echo "$side: the client failed (exit $status)" >&2
+        return 1
+    fi
+    if ! grep -q "$text" "$dir/paper.log"; then
+        echo "$side: the text did not reach the paper" >&2
+        return 1
+    fi
+    # The trace lines without time, process id, thread id and tag; the client's callback address
+    # (the one pointer that is not at the same address on both sides) and the library's own file
+    # name (libQuorvex.so, Quorvex.dll) named.
+    # The id of the client's thread (a write's job is named after it) is replaced as well.
+    local callback thread
+    callback=$(sed -n 's/^callback: \([0-9a-f]*\).*/\1/p' "$dir/client.out" | tr -d '\r')
+    thread=$(sed -n 's/^thread: \([0-9]*\).*/\1/p' "$dir/client.out" | tr -d '\r')
+    cut -d' ' -f5- "$dir/trace.log" | tr -d '\r' |
+        sed -e "s/\b$callback\b/CALLBACK/g" -e "s/\b${callback#"${callback%%[1-9a-f]*}"}\b/CALLBACK/g" \
+            -e "s/,$thread\b/,THREAD/g" \
+            -e 's/libQuorvex\.so   /LIBRARY/; s/Quorvex\.dll     /LIBRARY/' |
+        # Ioctl lines carry the three buffer addresses of the call: inside the library they are
+        # its own, which no two processes share.
+        awk -F, -v OFS=, '$4 == "Ioctl" && NF >= 11 { $7 = "PTR"; $9 = "PTR"; $11 = "PTR" } { print }' \
+            >"$dir/trace.lines"
+}
+
+failed=0
+run_side linux "PRINTED THROUGH THE CHAIN $$" || failed=1
+run_side windows "PRINTED THROUGH THE CHAIN $$" || failed=1
+[ "$failed" -eq 0 ] || exit 1
+if ! diff -u "$SCRATCH/linux/trace.lines" "$SCRATCH/windows/trace.lines" >"$SCRATCH/trace.diff"; then
+    echo "the trace lines differ between Linux and Windows:" >&2
+    head -n 60 "$SCRATCH/trace.diff" >&2
+    exit 1
+fi
+echo "chain: both clients printed; $(wc -l <"$SCRATCH/linux/trace.lines") trace lines, the same on both sides"
