@@ -17,6 +17,7 @@
 
 #include "model/model_test_support.h"
 #include "platform/wide.h"
+#include "support/settings_writer.h"
 
 namespace qvx {
 namespace {
@@ -99,7 +100,7 @@ TEST(DeviceIdentifyPath, DefaultsToTheFolderOfTheModuleThatHoldsIt) {
     CDeviceIdentify identify(nullptr);
     // Linked statically into this test, the module is the test executable.
     const std::string expected =
-        std::filesystem::canonical(std::filesystem::path(QVX_TEST_BIN_DIR)).string() + "/Quorvex.dat";
+        (std::filesystem::canonical(std::filesystem::path(QVX_TEST_BIN_DIR)) / "Quorvex.dat").string();
     EXPECT_EQ(WideToUtf8(identify.GetDatabasePath()), expected);
 }
 
@@ -661,20 +662,20 @@ TEST_F(SpoolerModelNameTest, FamilySuffixesComeFromTheSettings) {
         const char* setting;  // null: not set
         const char* expected;
     } cases[] = {{2, nullptr, "QK-D2"}, {4, nullptr, "QK-W4"}, {2, "Xyz", "QK-X2"}, {1, nullptr, "(none)"}};
-    const std::string key = dir.File("settings") + "/registry/SOFTWARE/TAVON/Quorvex/Spooler";
+    const std::string key = "SOFTWARE\\TAVON\\Quorvex\\Spooler";
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.family) + (c.setting ? c.setting : ""));
-        std::filesystem::remove_all(key);
-        if (c.setting != nullptr) {
-            std::filesystem::create_directories(key);
-            test::WriteBytes(key + "/PortSuffix" + std::to_string(c.family), c.setting);
-        }
+        qvxtest::RemoveSettingValue(dir.File("settings"), key, "PortSuffix" + std::to_string(c.family));
+        if (c.setting != nullptr)
+            qvxtest::WriteSettingText(dir.File("settings"), key, "PortSuffix" + std::to_string(c.family),
+                                      c.setting);
         CDeviceIdentify fresh(nullptr);
         fresh.SetSpooler(&FakeSpooler::functions);
         fresh.SetDeviceName(u"KVRPRT001");
         fresh.SetFamilyType(c.family);
         QvxChar name[kMaxPath];
         EXPECT_EQ(fresh.GetSpoolerModelName(name) == 1 ? WideToUtf8(name) : "(none)", c.expected);
+        qvxtest::RemoveSettingValue(dir.File("settings"), key, "PortSuffix" + std::to_string(c.family));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/spooler.h"
+#include "support/settings_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -47,12 +48,13 @@ TEST(SpoolerPortName, FamilySuffixSettings) {
     EXPECT_EQ(WideToUtf8(GetSpoolerPortSuffix(1)), "");
     EXPECT_EQ(WideToUtf8(GetSpoolerPortSuffix(2)), "V");
     EXPECT_EQ(WideToUtf8(GetSpoolerPortSuffix(4)), "W");
-    const std::string key = dir.Path() + "/registry/SOFTWARE/TAVON/Quorvex/Spooler";
-    std::filesystem::create_directories(key);
-    test::WriteBytes(key + "/PortSuffix2", "Dv");
-    test::WriteBytes(key + "/PortSuffix4", "");
+    const std::string key = "SOFTWARE\\TAVON\\Quorvex\\Spooler";
+    qvxtest::WriteSettingText(dir.Path(), key, "PortSuffix2", "Dv");
+    qvxtest::WriteSettingText(dir.Path(), key, "PortSuffix4", "");
     EXPECT_EQ(WideToUtf8(GetSpoolerPortSuffix(2)), "D");
     EXPECT_EQ(WideToUtf8(GetSpoolerPortSuffix(4)), "");  // set empty: no suffix
+    qvxtest::RemoveSettingValue(dir.Path(), key, "PortSuffix2");
+    qvxtest::RemoveSettingValue(dir.Path(), key, "PortSuffix4");
     unsetenv("QUORVEX_SETTINGS_DIR");
 }
 

@@ -15,6 +15,7 @@
 #include "port/port_name.h"
 #include "quorvex/quorvex.h"
 #include "service/fake_loading.h"
+#include "support/settings_writer.h"
 
 namespace qvx {
 namespace {
@@ -350,7 +351,7 @@ class PortInfoTraceLines : public PortInfoOnFake {
         ASSERT_TRUE(CLogLibraryWrapper::Instance().IsOn()) << "trace sink not bound (ProgramFiles?)";
         traceFile = std::filesystem::temp_directory_path() / ("bindings-trace-" + std::to_string(getpid()));
         std::filesystem::remove(traceFile);
-        setenv("QUORVEX_TRACE_FILE", traceFile.c_str(), 1);
+        setenv("QUORVEX_TRACE_FILE", traceFile.string().c_str(), 1);
     }
     void TearDown() override {
         unsetenv("QUORVEX_TRACE_FILE");
@@ -360,13 +361,16 @@ class PortInfoTraceLines : public PortInfoOnFake {
     // The lines written since the last call, without their "<time> <pid> <tid> <tag> " head.
     std::vector<std::string> TakeLines() {
         std::vector<std::string> lines;
-        std::ifstream in(traceFile);
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t at = 0;
-            for (int field = 0; field < 4 && at != std::string::npos; ++field)
-                at = line.find(' ', at + 1);
-            lines.push_back(at == std::string::npos ? line : line.substr(at + 1));
+        {
+            // Closed before the remove: Windows removes no file that is open.
+            std::ifstream in(traceFile);
+            std::string line;
+            while (std::getline(in, line)) {
+                size_t at = 0;
+                for (int field = 0; field < 4 && at != std::string::npos; ++field)
+                    at = line.find(' ', at + 1);
+                lines.push_back(at == std::string::npos ? line : line.substr(at + 1));
+            }
         }
         std::filesystem::remove(traceFile);
         return lines;
@@ -450,9 +454,11 @@ class UsbDevice : public PortInfoOnFake {
         PortInfoOnFake::SetUp();
         settings = std::filesystem::temp_directory_path() / ("bindings-settings-" + std::to_string(getpid()));
         std::filesystem::remove_all(settings);
-        setenv("QUORVEX_SETTINGS_DIR", settings.c_str(), 1);
+        setenv("QUORVEX_SETTINGS_DIR", settings.string().c_str(), 1);
+        qvxtest::RemoveSettingValue(settings.string(), "SOFTWARE\\TAVON\\Quorvex", "UsbDeviceIdentifier");
     }
     void TearDown() override {
+        qvxtest::RemoveSettingValue(settings.string(), "SOFTWARE\\TAVON\\Quorvex", "UsbDeviceIdentifier");
         unsetenv("QUORVEX_SETTINGS_DIR");
         std::filesystem::remove_all(settings);
         PortInfoOnFake::TearDown();
@@ -480,8 +486,8 @@ TEST_F(UsbDevice, MatchesTheConfiguredIdentifierOnUsbPortsOnly) {
     EXPECT_EQ(Calls(), before + 1);  // only "/PortType" was read
 
     // The identifier is a setting.
-    std::filesystem::create_directories(settings / "registry/SOFTWARE/TAVON/Quorvex");
-    std::ofstream(settings / "registry/SOFTWARE/TAVON/Quorvex/UsbDeviceIdentifier") << "vid_1209&pid_0001\n";
+    qvxtest::WriteSettingText(settings.string(), "SOFTWARE\\TAVON\\Quorvex", "UsbDeviceIdentifier",
+                              "vid_1209&pid_0001");
     SetPort(3, u"USB#VID_1209&PID_0001#1");
     EXPECT_TRUE(IsConfiguredUsbDevice(&info));
     EXPECT_FALSE(IsConfiguredUsbDevice(nullptr));

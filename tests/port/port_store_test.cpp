@@ -22,7 +22,7 @@ class RealPortStore : public ::testing::Test {
         folder = std::filesystem::temp_directory_path() / ("bindings-store-" + std::to_string(getpid()));
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
-        setenv("QUORVEX_PORT_STORE", (folder / "ports.db").c_str(), 1);
+        setenv("QUORVEX_PORT_STORE", (folder / "ports.db").string().c_str(), 1);
         UnloadPortSetupLibrary();
         setenv("ProgramFiles", QVX_TEST_PROGRAM_FILES, 1);
         ASSERT_TRUE(LoadPortSetupLibrary()) << "libPortSetup.so not found in " << QVX_TEST_SERVICE_DIR;

@@ -1,3 +1,8 @@
+#if defined(_WIN32)
+#include "platform/win/win32.h"
+
+#include <tlhelp32.h>
+#endif
 #include "response/status_manager.h"
 
 #include <gtest/gtest.h>
@@ -201,8 +206,19 @@ TEST_F(StatusManagerTest, RestartedManagerStartsEmptyAndWorks) {
 // The kernel ids of the threads of this process.
 std::set<std::string> ThreadIds() {
     std::set<std::string> ids;
+#if defined(_WIN32)
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId())
+            ids.insert(std::to_string(entry.th32ThreadID));
+    }
+    ::CloseHandle(snapshot);
+#else
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
         ids.insert(entry.path().filename().string());
+#endif
     return ids;
 }
 

@@ -1,8 +1,14 @@
 #include "support/fault_seam.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <psapi.h>
+#else
 #include <execinfo.h>
 #include <link.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -46,6 +52,7 @@ bool Decide(Fault fault, const void* caller) {
     if (gCounted.fetch_add(1) + 1 != gNth.load())
         return false;
     gFired.store(true);
+#if !defined(_WIN32)
     if (gBacktrace.load()) {
         // Where the failing call was made, for finding the code that mishandles it.
         void* frames[32];
@@ -53,9 +60,11 @@ bool Decide(Fault fault, const void* caller) {
         backtrace_symbols_fd(frames, count, STDERR_FILENO);
         (void)!write(STDERR_FILENO, "--\n", 3);
     }
+#endif
     return true;
 }
 
+#if !defined(_WIN32)
 struct ModuleSearch {
     uintptr_t address;
     uintptr_t begin = 0;
@@ -79,15 +88,30 @@ int FindModule(dl_phdr_info* info, size_t, void* data) {
     return 0;
 }
 
+#endif
+
 }  // namespace
 
 bool FaultSeam::LimitToModuleOf(const void* address) {
+#if defined(_WIN32)
+    HMODULE module = nullptr;
+    MODULEINFO info = {};
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(address), &module) ||
+        !GetModuleInformation(GetCurrentProcess(), module, &info, sizeof info))
+        return false;
+    gModuleBegin.store(reinterpret_cast<uintptr_t>(info.lpBaseOfDll));
+    gModuleEnd.store(reinterpret_cast<uintptr_t>(info.lpBaseOfDll) + info.SizeOfImage);
+    return true;
+#else
     ModuleSearch search{reinterpret_cast<uintptr_t>(address)};
     if (dl_iterate_phdr(&FindModule, &search) == 0)
         return false;
     gModuleBegin.store(search.begin);
     gModuleEnd.store(search.end);
     return true;
+#endif
 }
 
 void FaultSeam::Arm(Fault fault, uint64_t nth, bool everyThread) {
@@ -115,8 +139,14 @@ bool FaultSeam::Fired() {
 
 }  // namespace qvxtest
 
-// The platform layer's question, from any copy of it in the process.
-extern "C" __attribute__((visibility("default"))) uint32_t QvxFaultHook(uint32_t point, const void* module) {
+// The platform layer's question, from any copy of it in the process (on Windows the copies find
+// it among the executable's exports).
+#if defined(_WIN32)
+#define QVX_HOOK_EXPORT extern "C" __declspec(dllexport)
+#else
+#define QVX_HOOK_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+QVX_HOOK_EXPORT uint32_t QvxFaultHook(uint32_t point, const void* module) {
     using qvxtest::Fault;
     switch (point) {
         case 1:

@@ -4,7 +4,9 @@
 #pragma once
 
 #if defined(_WIN32)
+#include <direct.h>
 #include <stdlib.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C++" {
@@ -16,6 +18,13 @@ inline int setenv(const char* name, const char* value, int overwrite) {
 }
 inline int unsetenv(const char* name) {
     return _putenv_s(name, "") == 0 ? 0 : -1;
+}
+// Replaces the XXXXXX at the end of pattern and makes the folder.
+inline char* mkdtemp(char* pattern) {
+    size_t length = strlen(pattern);
+    if (length < 6 || _mktemp_s(pattern, length + 1) != 0 || _mkdir(pattern) != 0)
+        return nullptr;
+    return pattern;
 }
 }
 #endif
