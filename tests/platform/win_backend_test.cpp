@@ -2,6 +2,8 @@
 // files, module paths and version resources, and the forced end of threads.
 #include "platform/win/win32.h"  // windows.h without its macros that shadow the platform names
 
+#include <winspool.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 
 #include "platform/loader.h"
 #include "platform/settings.h"
+#include "platform/spooler.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/version.h"
@@ -283,6 +286,62 @@ TEST(Threads, ExitCodeAndIdAndAClosedHandle) {
     EXPECT_TRUE(CloseHandle(thread));
     EXPECT_FALSE(GetExitCodeThread(thread, &code));
     EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+}
+
+// A queue of the system's spooler (Wine's PostScript driver, its FILE: port) with a ModelName
+// printer data, removed at the end.
+class SpoolerQueue : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        DRIVER_INFO_3W driver = {};
+        driver.cVersion = 3;
+        driver.pName = const_cast<wchar_t*>(L"Wine PostScript Driver");
+        driver.pEnvironment = const_cast<wchar_t*>(L"Windows x64");
+        driver.pDriverPath = const_cast<wchar_t*>(L"wineps.drv");
+        driver.pDataFile = const_cast<wchar_t*>(L"generic.ppd");
+        driver.pConfigFile = const_cast<wchar_t*>(L"wineps.drv");
+        AddPrinterDriverExW(nullptr, 3, reinterpret_cast<BYTE*>(&driver), APD_COPY_NEW_FILES);
+        name_ = L"QVX Test Queue " + std::to_wstring(::GetCurrentProcessId());
+        PRINTER_INFO_2W info = {};
+        info.pPrinterName = const_cast<wchar_t*>(name_.c_str());
+        info.pPortName = const_cast<wchar_t*>(L"FILE:");
+        info.pDriverName = driver.pName;
+        info.pPrintProcessor = const_cast<wchar_t*>(L"WinPrint");
+        info.pDatatype = const_cast<wchar_t*>(L"RAW");
+        printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<BYTE*>(&info));
+        ASSERT_NE(printer_, nullptr) << "no queue: error " << ::GetLastError();
+        wchar_t model[] = L"QK-R30";
+        ASSERT_EQ(SetPrinterDataW(printer_, const_cast<wchar_t*>(L"ModelName"), REG_SZ,
+                                  reinterpret_cast<BYTE*>(model), sizeof model),
+                  DWORD(ERROR_SUCCESS));
+    }
+    void TearDown() override {
+        if (printer_ != nullptr) {
+            DeletePrinter(printer_);
+            ClosePrinter(printer_);
+        }
+    }
+    std::u16string Name() const { return std::u16string(name_.begin(), name_.end()); }
+    std::wstring name_;
+    HANDLE printer_ = nullptr;
+};
+
+TEST_F(SpoolerQueue, QueuesWithTheirPortDriverAndModelName) {
+    std::vector<PrinterQueueInfo> queues;
+    ASSERT_TRUE(EnumPrinterQueues(&queues));
+    const PrinterQueueInfo* found = nullptr;
+    for (const PrinterQueueInfo& q : queues) {
+        if (q.name == Name())
+            found = &q;
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->portName, u"FILE:");
+    EXPECT_EQ(found->driverName, u"Wine PostScript Driver");
+    std::u16string value = u"stale";
+    EXPECT_TRUE(GetPrinterQueueData(Name().c_str(), u"ModelName", &value));
+    EXPECT_EQ(value, u"QK-R30");
+    EXPECT_FALSE(GetPrinterQueueData(Name().c_str(), u"NoSuchValue", &value));
+    EXPECT_FALSE(GetPrinterQueueData(u"No Such Queue", u"ModelName", &value));
 }
 
 std::atomic<uint32_t> hookHeard{0};
