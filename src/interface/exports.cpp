@@ -88,8 +88,15 @@ QvxResult Open(const QvxChar* portName, QvxHandle* handle, int32_t clientKind) {
     std::shared_ptr<CInputOutputControl> dispatcher = AcquireDispatcherUse();
     if (!dispatcher)
         return FailOpen(portName, callerHandle, clientKind, QVX_E_FAILURE);
-
-    std::shared_ptr<CPortControl> instance(new (std::nothrow) CPortControl);
+    // The shared count is allocated apart from the instance and may fail on its own: the
+    // dispatcher use taken above is given back before the failure goes on to the barrier.
+    std::shared_ptr<CPortControl> instance;
+    try {
+        instance.reset(new (std::nothrow) CPortControl);
+    } catch (...) {
+        ReleaseDispatcherUse();
+        throw;
+    }
     if (!instance) {
         ReleaseDispatcherUse();
         return FailOpen(portName, callerHandle, clientKind, QVX_E_NO_RESOURCES);

@@ -63,6 +63,13 @@ void operator delete(void* memory, size_t) noexcept {
 void operator delete[](void* memory, size_t) noexcept {
     std::free(memory);
 }
+// Called when a constructor run by new (std::nothrow) throws.
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
 #pragma GCC diagnostic pop
 
 namespace {
@@ -123,6 +130,7 @@ TEST(ExportBarrierTest, AllocationFailuresBecomeResultCodes) {
         {"Qvx_Close", QVX_E_INSUFFICIENT_BUFFER, [](uint64_t h) { return Qvx_Close(h); }},
     };
     size_t thrown = 0;
+    bool closeThrew = false;
     for (const ExportCase& c : cases) {
         uint32_t result = 0;
         bool escaped = false;
@@ -138,6 +146,7 @@ TEST(ExportBarrierTest, AllocationFailuresBecomeResultCodes) {
         // The library catches nothing itself: a thrown allocation failure ends in the barrier.
         if (threw) {
             ++thrown;
+            closeThrew = closeThrew || std::string(c.name) == "Qvx_Close";
             EXPECT_EQ(result, c.barrierResult) << c.name;
             EXPECT_TRUE(qvxtest::HasLineContaining(qvxtest::ReadTraceLines(TraceDir()),
                                                    std::string(c.name) + ",exception"))
@@ -145,8 +154,12 @@ TEST(ExportBarrierTest, AllocationFailuresBecomeResultCodes) {
         }
     }
     EXPECT_GT(thrown, 0u) << "no export reached a throwing allocation";
-    // Each failure came before the export changed anything: the handle still closes.
-    EXPECT_EQ(Qvx_Close(handle), 0u);
+    // Each failure came before the export changed anything: the handle still closes. (Where the
+    // Close case allocated nothing that could throw, as on Windows, it closed the handle itself.)
+    if (closeThrew)
+        EXPECT_EQ(Qvx_Close(handle), 0u);
+    else
+        EXPECT_NE(Qvx_Close(handle), 0u);
 }
 
 }  // namespace

@@ -420,7 +420,7 @@ SvtUnlockFn gRealUnlock = nullptr;
 // its timeout, nothing when the timeout was used up to the millisecond: with the unlock taking
 // time, the wait always ends past it, never on it by the chance of the clock's readings.
 uint32_t SlowUnlock(uint64_t port) {
-    Sleep(5);
+    qvx::Sleep(5);
     return gRealUnlock(port);
 }
 

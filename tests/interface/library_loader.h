@@ -1,7 +1,12 @@
-// Loads the built libQuorvex.so the way an application does, so that its process attach runs.
+// Loads the built library the way an application does, so that its process attach runs: on
+// Windows Quorvex.dll by its plain export names, elsewhere libQuorvex.so by the Qvx_* names.
 #pragma once
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <string>
 
@@ -21,10 +26,22 @@ struct QuorvexLibrary {
     decltype(&Qvx_UnRegisterCallback) UnRegisterCallback = nullptr;
     decltype(&Qvx_SelectFeature) SelectFeature = nullptr;
 
-    static std::string Path() { return std::string(QVX_TEST_LIB_DIR) + "/libQuorvex.so"; }
+#if defined(_WIN32)
+    static std::string Path() {
+        return std::string(QVX_TEST_LIB_DIR) + "/Quorvex.dll";
+    }
+#else
+    static std::string Path() {
+        return std::string(QVX_TEST_LIB_DIR) + "/libQuorvex.so";
+    }
+#endif
 
     bool Load() {
+#if defined(_WIN32)
+        module = reinterpret_cast<void*>(LoadLibraryA(Path().c_str()));
+#else
         module = dlopen(Path().c_str(), RTLD_NOW | RTLD_LOCAL);
+#endif
         if (module == nullptr)
             return false;
         Bind(Open, "Qvx_Open");
@@ -43,7 +60,16 @@ struct QuorvexLibrary {
   private:
     template <typename F>
     void Bind(F& function, const char* name) {
+#if defined(_WIN32)
+        // The plain name, as the package's applications link it; it is the Qvx_* function.
+        function = reinterpret_cast<F>(
+            reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name + 4)));
+        if (function !=
+            reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name))))
+            function = nullptr;
+#else
         function = reinterpret_cast<F>(dlsym(module, name));
+#endif
     }
 };
 

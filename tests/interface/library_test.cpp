@@ -22,10 +22,16 @@ class LibraryEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         gScratch = qvxtest::PrepareScratchEnvironment("library", "20");
+#if defined(_WIN32)
+        ASSERT_TRUE(gLibrary.Load()) << "LoadLibrary: error " << ::GetLastError();
+#else
         ASSERT_TRUE(gLibrary.Load()) << dlerror();
+#endif
         gPeer = new qvxtest::TcpPeer;
     }
-    void TearDown() override { delete gPeer; }
+    void TearDown() override {
+        delete gPeer;
+    }
 };
 const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 
@@ -195,6 +201,8 @@ TEST(LibraryTest, SendReceiveTracesItsArguments) {
     EXPECT_EQ(qvxtest::CountLines(qvxtest::ReadTraceLines(gScratch), line), 1u);
 }
 
+// On Windows the exports_* tests read the module's export table instead.
+#if !defined(_WIN32)
 TEST(LibraryTest, OnlyTheNineExportsAreVisible) {
     const std::string command = "nm -D --defined-only " + qvxtest::QuorvexLibrary::Path();
     FILE* pipe = popen(command.c_str(), "r");
@@ -218,3 +226,4 @@ TEST(LibraryTest, OnlyTheNineExportsAreVisible) {
                                             "Qvx_SelectFeature"};
     EXPECT_EQ(symbols, expected);
 }
+#endif

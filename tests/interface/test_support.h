@@ -3,11 +3,20 @@
 // registration through the port setup library.
 #pragma once
 
+#if defined(_WIN32)
+#include <winsock2.h>
+
+#include <process.h>
+#include <ws2tcpip.h>
+
+#include "platform/win/win32.h"  // without windows.h's macros named like the platform's functions
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -69,6 +78,39 @@ inline bool HasLineContaining(const std::vector<std::string>& lines, const std::
     return false;
 }
 
+// The few socket calls of the peer, in the terms of the system's sockets.
+#if defined(_WIN32)
+using PeerSocket = SOCKET;
+constexpr PeerSocket kNoSocket = INVALID_SOCKET;
+inline void CloseSocket(PeerSocket s) {
+    closesocket(s);
+}
+inline int PollSockets(WSAPOLLFD* fds, size_t count, int ms) {
+    return WSAPoll(fds, ULONG(count), ms);
+}
+using PeerPollFd = WSAPOLLFD;
+inline bool StartPeerSockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+#else
+using PeerSocket = int;
+constexpr PeerSocket kNoSocket = -1;
+inline void CloseSocket(PeerSocket s) {
+    close(s);
+}
+inline int PollSockets(pollfd* fds, size_t count, int ms) {
+    return poll(fds, count, ms);
+}
+using PeerPollFd = pollfd;
+inline bool StartPeerSockets() {
+    return true;
+}
+#endif
+
 // A printer on loopback as far as the service can tell: it accepts connections, keeps what it
 // receives, and can stop listening (the device goes away) and come back on the same port.
 class TcpPeer {
@@ -82,9 +124,9 @@ class TcpPeer {
         running_ = false;
         if (thread_.joinable())
             thread_.join();
-        if (listener_ >= 0)
-            close(listener_);
-        listener_ = -1;
+        if (listener_ != kNoSocket)
+            CloseSocket(listener_);
+        listener_ = kNoSocket;
     }
     void Restart() { Listen(port_); }
 
@@ -100,16 +142,21 @@ class TcpPeer {
 
   private:
     void Listen(uint16_t port) {
+        StartPeerSockets();
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         int yes = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(port);
         bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         listen(listener_, 8);
+#if defined(_WIN32)
+        int length = sizeof(address);
+#else
         socklen_t length = sizeof(address);
+#endif
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
         running_ = true;
@@ -117,25 +164,25 @@ class TcpPeer {
     }
 
     void Serve() {
-        std::vector<int> clients;
+        std::vector<PeerSocket> clients;
         while (running_) {
-            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-            for (int c : clients)
+            std::vector<PeerPollFd> fds{{listener_, POLLIN, 0}};
+            for (PeerSocket c : clients)
                 fds.push_back({c, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), 20) <= 0)
+            if (PollSockets(fds.data(), fds.size(), 20) <= 0)
                 continue;
             if (fds[0].revents & POLLIN) {
-                int c = accept(listener_, nullptr, nullptr);
-                if (c >= 0)
+                PeerSocket c = accept(listener_, nullptr, nullptr);
+                if (c != kNoSocket)
                     clients.push_back(c);
             }
             for (size_t i = 1; i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                     continue;
-                uint8_t buffer[4096];
-                ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+                char buffer[4096];
+                const int n = int(recv(fds[i].fd, buffer, sizeof(buffer), 0));
                 if (n <= 0) {
-                    close(fds[i].fd);
+                    CloseSocket(fds[i].fd);
                     clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
                     continue;
                 }
@@ -144,11 +191,11 @@ class TcpPeer {
                 cv_.notify_all();
             }
         }
-        for (int c : clients)
-            close(c);
+        for (PeerSocket c : clients)
+            CloseSocket(c);
     }
 
-    int listener_ = -1;
+    PeerSocket listener_ = kNoSocket;
     uint16_t port_ = 0;
     std::atomic<bool> running_{false};
     std::thread thread_;

@@ -43,15 +43,27 @@ std::u16string WindowsPath(const QvxChar* packagePath) {
 }  // namespace
 
 std::string GetEnvironment(const char* name, const char* fallback) {
-    std::u16string wideName = Utf8ToWide(name);
-    DWORD needed = GetEnvironmentVariableW(Win(wideName.c_str()), nullptr, 0);
-    if (needed <= 1)
+    // The name and, mostly, the value fit buffers on the stack: reading a variable allocates no
+    // more than the POSIX getenv does (the string returned).
+    wchar_t wideName[256];
+    size_t length = 0;
+    for (; name != nullptr && name[length] != 0; ++length) {
+        if (length + 1 >= sizeof wideName / sizeof wideName[0])
+            return std::string(fallback);
+        wideName[length] = wchar_t(static_cast<unsigned char>(name[length]));
+    }
+    wideName[length] = 0;
+    wchar_t small[1024];
+    DWORD got = GetEnvironmentVariableW(wideName, small, DWORD(sizeof small / sizeof small[0]));
+    if (got == 0)
         return std::string(fallback);
-    std::u16string value(needed, u'\0');
-    DWORD got = GetEnvironmentVariableW(Win(wideName.c_str()), Win(value.data()), needed);
-    if (got == 0 || got >= needed)
+    if (got < sizeof small / sizeof small[0])
+        return WideToUtf8(std::u16string_view(Qvx(small), got));
+    std::u16string value(got, u'\0');
+    DWORD again = GetEnvironmentVariableW(wideName, Win(value.data()), got);
+    if (again == 0 || again >= got)
         return std::string(fallback);
-    value.resize(got);
+    value.resize(again);
     return WideToUtf8(value);
 }
 
