@@ -60,6 +60,8 @@ function(qvx_test name)
         # tests make for their own set-up come from a small shim.
         qvx_wine_path(program_files ${QVX_PROGRAM_FILES})
         target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/win_compat.h)
+        target_compile_definitions(${name} PRIVATE QVX_TEST_EMULATOR="${QVX_LINUX_BUILD}/bin/qvx-emulator")
+        target_link_libraries(${name} PRIVATE ws2_32)
     endif()
     target_compile_definitions(${name} PRIVATE
         QVX_TEST_SERVICE_DIR="${QVX_SERVICE_DIR}" QVX_TEST_PROGRAM_FILES="${QVX_PROGRAM_FILES}"

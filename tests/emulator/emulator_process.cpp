@@ -1,5 +1,84 @@
 #include "emulator_process.h"
 
+#if defined(_WIN32)
+// Under Wine the emulator of the Linux build runs as a Unix process started by CreateProcess
+// (Wine starts a program that is no Windows program as a Unix one). Wine gives no handle for it:
+// its end is seen as the end of its standard output, and it is stopped through its control
+// connection; timeout(1) bounds its life in case the test never gets there.
+#include <winsock2.h>
+
+#include <windows.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+int64_t NowMs() {
+    return static_cast<int64_t>(GetTickCount64());
+}
+
+bool StartSockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+
+// Sockets are small numbers under Wine and Windows alike; the class keeps them as ints.
+SOCKET AsSocket(int fd) {
+    return static_cast<SOCKET>(fd);
+}
+
+void CloseSocket(int fd) {
+    closesocket(AsSocket(fd));
+}
+
+using PollFd = WSAPOLLFD;
+int PollOne(PollFd* entry, int ms) {
+    return WSAPoll(entry, 1, ms);
+}
+
+bool WaitReadable(int fd, int64_t deadline) {
+    while (true) {
+        const int64_t left = deadline - NowMs();
+        if (left < 0)
+            return false;
+        WSAPOLLFD entry{AsSocket(fd), POLLIN, 0};
+        const int rc = WSAPoll(&entry, 1, static_cast<int>(left));
+        if (rc != 0)
+            return rc > 0;
+    }
+}
+
+int ConnectTcp(int port) {
+    StartSockets();
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        closesocket(s);
+        return -1;
+    }
+    const BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    return static_cast<int>(s);
+}
+
+const int MSG_NOSIGNAL = 0;
+
+void usleep(unsigned micros) {
+    Sleep((micros + 999) / 1000);
+}
+
+}  // namespace
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -60,6 +139,21 @@ int ConnectTcp(int port) {
     return fd;
 }
 
+void CloseSocket(int fd) {
+    close(fd);
+}
+
+using PollFd = pollfd;
+int PollOne(PollFd* entry, int ms) {
+    return poll(entry, 1, ms);
+}
+
+
+}  // namespace
+#endif
+
+namespace {
+
 int PortOf(const std::string& address) {
     const size_t colon = address.rfind(':');
     return colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
@@ -94,6 +188,97 @@ std::string ToHex(const Bytes& bytes) {
     return text;
 }
 
+#if defined(_WIN32)
+namespace {
+
+// The emulator's output goes to a file (Wine hands no pipe to a Unix process), with its exit
+// status in a second file when it ends.
+std::string OutputFile(int serial) {
+    return "/tmp/qvx-emulator-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial) +
+           ".out";
+}
+
+std::wstring WindowsPath(const std::string& unixPath) {
+    std::wstring path = L"Z:";
+    for (char c : unixPath)
+        path.push_back(c == '/' ? L'\\' : wchar_t(static_cast<unsigned char>(c)));
+    return path;
+}
+
+bool ReadWholeFile(const std::string& unixPath, std::string* text) {
+    HANDLE file = CreateFileW(WindowsPath(unixPath).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    text->clear();
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        text->append(buffer, got);
+    CloseHandle(file);
+    return true;
+}
+
+std::atomic<int> gSerial{0};
+
+}  // namespace
+
+EmulatorProcess::~EmulatorProcess() {
+    CloseDevice();
+    if (controlFd >= 0) {
+        if (pid > 0) {
+            Control("quit");
+            WaitExit(5000);
+        }
+        CloseSocket(controlFd);
+    }
+    if (!outputFile.empty()) {
+        DeleteFileW(WindowsPath(outputFile).c_str());
+        DeleteFileW(WindowsPath(outputFile + ".exit").c_str());
+    }
+}
+
+bool EmulatorProcess::Start(const std::vector<std::string>& arguments) {
+    outputFile = OutputFile(++gSerial);
+    // Unix paths in the arguments: the emulator is a Linux program.
+    std::string script = "timeout 600 '" + std::string(QVX_TEST_EMULATOR) + "' --data '" +
+                         std::string(QVX_TEST_SOURCE_DIR) + "/data'";
+    for (const std::string& argument : arguments)
+        script += " '" + argument + "'";
+    script += " >'" + outputFile + "' 2>/dev/null </dev/null; echo $? >'" + outputFile + ".exit'";
+    std::wstring command = L"sh -c \"";
+    for (char c : script)
+        command.push_back(wchar_t(static_cast<unsigned char>(c)));
+    command += L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return false;
+    // No handle comes back for a Unix process; a positive pid says that one runs.
+    pid = 1;
+    const int64_t deadline = NowMs() + 10000;
+    std::string text;
+    while (NowMs() < deadline) {
+        std::string exited;
+        if (ReadWholeFile(outputFile, &text) && text.find('\n') != std::string::npos)
+            break;
+        if (ReadWholeFile(outputFile + ".exit", &exited))
+            break;
+        Sleep(5);
+    }
+    const size_t newline = text.find('\n');
+    if (newline == std::string::npos) {
+        WaitExit(5000);
+        return false;
+    }
+    firstLine = text.substr(0, newline);
+    stdoutRead = newline + 1;
+    return ReadAddresses();
+}
+#else
 EmulatorProcess::~EmulatorProcess() {
     CloseDevice();
     if (controlFd >= 0) {
@@ -142,6 +327,11 @@ bool EmulatorProcess::Start(const std::vector<std::string>& arguments) {
         WaitExit(5000);
         return false;
     }
+    return ReadAddresses();
+}
+#endif
+
+bool EmulatorProcess::ReadAddresses() {
     // "listening HOST:PORT control HOST:PORT"
     const size_t control = firstLine.find(" control ");
     if (firstLine.rfind("listening ", 0) != 0 || control == std::string::npos) {
@@ -165,8 +355,10 @@ bool EmulatorProcess::ConnectDeviceWithin(int timeoutMs) {
     while (NowMs() < deadline) {
         if (ConnectDevice()) {
             // An accepted connection that the device closes at once (still restarting) does not count.
-            pollfd entry{deviceFd, POLLIN, 0};
-            if (poll(&entry, 1, 50) == 0) {
+            PollFd entry{};
+            entry.fd = decltype(entry.fd)(deviceFd);
+            entry.events = POLLIN;
+            if (PollOne(&entry, 50) == 0) {
                 return true;
             }
             char byte;
@@ -182,7 +374,7 @@ bool EmulatorProcess::ConnectDeviceWithin(int timeoutMs) {
 
 void EmulatorProcess::CloseDevice() {
     if (deviceFd >= 0) {
-        close(deviceFd);
+        CloseSocket(deviceFd);
         deviceFd = -1;
     }
 }
@@ -394,6 +586,41 @@ bool EmulatorProcess::WaitStatus(const std::string& name, const std::string& val
     return true;
 }
 
+#if defined(_WIN32)
+int EmulatorProcess::WaitExit(int timeoutMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    while (pid > 0) {
+        std::string status;
+        if (ReadWholeFile(outputFile + ".exit", &status) && !status.empty()) {
+            pid = -1;
+            // As waitpid reports a normal exit.
+            exitStatus = std::atoi(status.c_str()) << 8;
+            break;
+        }
+        if (NowMs() > deadline)
+            return -1;
+        Sleep(5);
+    }
+    return exitStatus;
+}
+
+int EmulatorProcess::Quit() {
+    Control("quit");
+    return WaitExit(5000);
+}
+
+int EmulatorProcess::Terminate(int) {
+    // No signals reach a Unix process from here: it is asked to quit.
+    return Quit();
+}
+
+std::string EmulatorProcess::RemainingStdout() {
+    WaitExit(2000);
+    std::string text;
+    ReadWholeFile(outputFile, &text);
+    return stdoutRead < text.size() ? text.substr(stdoutRead) : std::string();
+}
+#else
 int EmulatorProcess::WaitExit(int timeoutMs) {
     const int64_t deadline = NowMs() + timeoutMs;
     while (pid > 0) {
@@ -431,3 +658,4 @@ std::string EmulatorProcess::RemainingStdout() {
     }
     return rest;
 }
+#endif

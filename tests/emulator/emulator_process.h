@@ -77,6 +77,8 @@ class EmulatorProcess {
 
   private:
     std::string ReadControlLine(int timeoutMs);
+    // Reads the addresses of the first line and connects the control connection.
+    bool ReadAddresses();
 
     pid_t pid = -1;
     int stdoutFd = -1;
@@ -88,5 +90,7 @@ class EmulatorProcess {
     int controlPort = 0;
     std::string controlBuffer;
     int exitStatus = -1;
+    std::string outputFile;  // Windows: the file of the emulator's output (Unix path)
+    size_t stdoutRead = 0;   // Windows: how much of it was read
     uint32_t nextId = 1;
 };

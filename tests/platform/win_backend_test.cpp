@@ -1,5 +1,6 @@
 // The Windows backend against the real system (under Wine in ./run test): the registry, ini
-// files, module paths and version resources, and the forced end of threads.
+// files, module paths and version resources, the spooler, and threads (their forced end, their
+// exceptions).
 #include "platform/win/win32.h"  // windows.h without its macros that shadow the platform names
 
 #include <winspool.h>
@@ -19,7 +20,6 @@
 #include "platform/thread.h"
 #include "platform/version.h"
 #include "platform/wide.h"
-#include "platform/win/wait_hooks.h"
 
 namespace qvx {
 namespace {
@@ -186,44 +186,46 @@ bool SystemThreadEnded(uint32_t id) {
 }
 
 struct ParkedRun {
-    Handle never;
+    Handle release;
     Handle entered;
-    std::atomic<bool> resumed{false};
+    std::atomic<bool> returned{false};
 };
 
-uint32_t WaitsForever(void* p) {
+uint32_t WaitsForRelease(void* p) {
     auto* run = static_cast<ParkedRun*>(p);
     SetEvent(run->entered);
-    WaitForSingleObject(run->never, kInfinite);
-    run->resumed = true;  // never reached: the thread ends inside its wait
+    WaitForSingleObject(run->release, kInfinite);
+    run->returned = true;
     return 0;
 }
 
-TEST(ForcedEnd, AThreadParkedInAWaitEndsForReal) {
+// A thread that sits in a wait is abandoned, not ended by the system: it comes back when its wait
+// ends and runs its function to the end, and its handle keeps the forced exit code.
+TEST(ForcedEnd, AThreadInAWaitIsAbandonedAndReturnsWhenItsWaitEnds) {
     ParkedRun run{qvx::CreateEvent(), qvx::CreateEvent()};
     uint32_t id = 0;
-    Handle thread = BeginThread(WaitsForever, &run, &id);
+    Handle thread = BeginThread(WaitsForRelease, &run, &id);
     ASSERT_NE(thread, kNullHandle);
     ASSERT_EQ(WaitForSingleObject(run.entered, 5000), kWaitObject0);
-    // It set the event just before its wait: the forced end comes once it sits in it.
-    for (int i = 0; i < 5000 && !IsParkedInWait(thread); ++i)
-        Sleep(1);
-    ASSERT_TRUE(IsParkedInWait(thread));
     ASSERT_TRUE(TerminateThread(thread, kForcedEndExitCode));
     uint32_t code = 0;
     ASSERT_TRUE(GetExitCodeThread(thread, &code));
     EXPECT_EQ(code, kForcedEndExitCode);
     EXPECT_EQ(WaitForSingleObject(thread, 0), kWaitObject0);
+    EXPECT_EQ(AbandonedThreadCount(), 1u);
+    EXPECT_FALSE(SystemThreadEnded(id));
+    EXPECT_FALSE(TerminateThread(thread, 1));  // already ended, as far as its handle tells
+    SetEvent(run.release);
     HANDLE system = OpenThread(SYNCHRONIZE, FALSE, id);
-    if (system != nullptr) {
-        EXPECT_EQ(::WaitForSingleObject(system, 5000), WAIT_OBJECT_0);
-        ::CloseHandle(system);
-    }
-    SetEvent(run.never);
-    EXPECT_FALSE(run.resumed.load());
-    EXPECT_FALSE(TerminateThread(thread, 1));  // already ended
+    ASSERT_NE(system, nullptr);
+    EXPECT_EQ(::WaitForSingleObject(system, 5000), WAIT_OBJECT_0);
+    ::CloseHandle(system);
+    EXPECT_TRUE(run.returned.load());
+    EXPECT_EQ(AbandonedThreadCount(), 0u);
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, kForcedEndExitCode);
     CloseHandle(thread);
-    CloseHandle(run.never);
+    CloseHandle(run.release);
     CloseHandle(run.entered);
 }
 
@@ -248,7 +250,6 @@ TEST(ForcedEnd, AThreadOutsideAWaitIsAbandonedAndRunsToItsEnd) {
     Handle thread = BeginThread(SpinsUntilReleased, &run, &id);
     ASSERT_NE(thread, kNullHandle);
     ASSERT_EQ(WaitForSingleObject(run.entered, 5000), kWaitObject0);
-    EXPECT_FALSE(IsParkedInWait(thread));
     ASSERT_TRUE(TerminateThread(thread, kForcedEndExitCode));
     EXPECT_EQ(AbandonedThreadCount(), 1u);
     uint32_t code = 0;

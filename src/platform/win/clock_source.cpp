@@ -1,5 +1,4 @@
 #include "platform/clock_internal.h"
-#include "platform/win/wait_hooks.h"
 #include "platform/win/win32.h"
 
 namespace qvx {
@@ -27,7 +26,6 @@ uint64_t RealEpochMicros() {
 
 void RealSleepMicros(uint64_t micros) {
     const uint64_t ms = (micros + 999) / 1000;
-    ParkedInWait parked;
     ::Sleep(ms >= kInfinite ? kInfinite - 1 : DWORD(ms));
 }
 

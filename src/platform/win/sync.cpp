@@ -101,8 +101,6 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
         objects[i] = ToWin(handles[i]);
     }
     const DWORD real = timeoutMs == kInfinite ? INFINITE : DWORD(ScaledToRealMs(timeoutMs));
-    // The thread is parked in the system's wait: the one place where a forced end is safe.
-    ParkedInWait parked;
     const DWORD result = ::WaitForMultipleObjects(DWORD(count), objects, waitAll ? TRUE : FALSE, real);
     if (result == WAIT_FAILED) {
         TakeSystemError();

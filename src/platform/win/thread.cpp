@@ -5,13 +5,12 @@
 // although its system thread runs on. The record behind it keeps the system handle and the exit
 // code.
 //
-// Forced end: a thread that sits in one of the platform layer's waits (or sleeps) is ended for
-// real with the system's TerminateThread: it holds no runtime lock there, and the design makes
-// sure it holds no library lock while it can block. What it used stays alive for good (its
-// shared references are never dropped) and so does its module (its reference is never given
-// back). A thread anywhere else (inside a callback of the application, a call into another
-// library, the heap) is abandoned as on POSIX: its handle reports the forced exit code and the
-// thread runs on until its function returns.
+// Forced end: as on POSIX, TerminateThread abandons the thread: its handle is signalled and
+// reports the given exit code from then on, and the thread runs on until its function returns.
+// The system's TerminateThread is not used: the library counts on a forced-ended thread coming
+// back (it gives back its shared references and its modules, and may still finish its work, as a
+// print job's thread does), and a thread ended anywhere else than in a wait may hold a lock of the
+// runtime (the heap's) for the rest of the process.
 //
 // Each thread holds a reference to the module of its function and to the module of this copy of
 // the platform layer (the one that started it) while it runs, and gives them back on its way out,
@@ -51,8 +50,6 @@ struct ThreadRecord {
     HANDLE system = nullptr;    // the system's thread handle
     HANDLE done = nullptr;      // the handle given out: signalled when the thread has ended
     std::atomic<uint32_t> exitCode{kStillActive};
-    std::atomic<int> parked{0};  // > 0 while the thread sits in a platform wait
-    std::atomic<bool> abandoned{false};
 };
 
 std::atomic<ThreadExceptionHook> gExceptionHook{nullptr};
@@ -109,8 +106,6 @@ ThreadTable& Table() {
     return *table;
 }
 
-thread_local ThreadRecord* currentThread = nullptr;
-
 std::shared_ptr<ThreadRecord> Lookup(Handle handle) {
     ThreadTable& t = Table();
     std::lock_guard<std::mutex> guard(t.mutex);
@@ -126,14 +121,12 @@ unsigned __stdcall Trampoline(void* p) {
     // The start reference: the record lives as long as its thread does.
     std::shared_ptr<ThreadRecord> record(std::move(*static_cast<std::shared_ptr<ThreadRecord>*>(p)));
     delete static_cast<std::shared_ptr<ThreadRecord>*>(p);
-    currentThread = record.get();
     const uint32_t code = RunGuarded(record->proc, record->argument);
     uint32_t running = kStillActive;
     if (record->exitCode.compare_exchange_strong(running, code))
         ::SetEvent(record->done);
-    currentThread = nullptr;
-    if (record->abandoned.load())
-        AbandonedThreadReturned();
+    else
+        AbandonedThreadReturned();  // abandoned: its handle told the forced code long ago
     HMODULE module = record->module;
     HMODULE starter = record->starter;
     record.reset();
@@ -151,21 +144,6 @@ HMODULE HoldModuleOf(const void* address) {
 }
 
 }  // namespace
-
-ParkedInWait::ParkedInWait() {
-    if (currentThread != nullptr)
-        currentThread->parked.fetch_add(1);
-}
-
-ParkedInWait::~ParkedInWait() {
-    if (currentThread != nullptr)
-        currentThread->parked.fetch_sub(1);
-}
-
-bool IsParkedInWait(Handle handle) {
-    auto record = Lookup(handle);
-    return record && record->parked.load() > 0;
-}
 
 // Called by CloseHandle for every handle: a thread's handle takes its record with it.
 void ReleaseThreadHandle(Handle handle) {
@@ -262,27 +240,20 @@ bool TerminateThread(Handle handle, uint32_t exitCode) {
         return false;
     if (record->exitCode.load() != kStillActive)
         return false;
-    // Held still while it is looked at: a thread seen parked stays parked.
-    const bool suspended = SuspendThread(record->system) != DWORD(-1);
-    uint32_t running = kStillActive;
-    if (!record->exitCode.compare_exchange_strong(running, exitCode)) {
-        if (suspended)
-            ResumeThread(record->system);
-        return false;  // it ended on its own meanwhile
-    }
-    const bool parked = suspended && record->parked.load() > 0;
-    if (parked) {
-        ::TerminateThread(record->system, exitCode);
-    } else {
-        record->abandoned.store(true);
+    // Counted before the exit code changes hands: a thread that then finds its code taken knows
+    // that it was abandoned, and is counted.
+    {
         AbandonedThreads& a = Abandoned();
         std::lock_guard<std::mutex> count(a.mutex);
         ++a.running;
     }
-    // A terminated thread is gone whatever its suspend count; Wine carries the end out only once
-    // the thread runs again.
-    if (suspended)
-        ResumeThread(record->system);
+    uint32_t running = kStillActive;
+    if (!record->exitCode.compare_exchange_strong(running, exitCode)) {
+        AbandonedThreads& a = Abandoned();
+        std::lock_guard<std::mutex> count(a.mutex);
+        --a.running;
+        return false;  // it ended on its own meanwhile
+    }
     ::SetEvent(record->done);
     return true;
 }
