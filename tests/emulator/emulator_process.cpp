@@ -148,7 +148,6 @@ int PollOne(PollFd* entry, int ms) {
     return poll(entry, 1, ms);
 }
 
-
 }  // namespace
 #endif
 

@@ -15,9 +15,9 @@
 
 #include "platform/fault_seam.h"
 #include "platform/loader.h"
+#include "platform/posix/waitable.h"
 #include "platform/sync.h"
 #include "platform/thread_internal.h"
-#include "platform/posix/waitable.h"
 
 namespace qvx {
 namespace {
