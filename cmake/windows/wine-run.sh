@@ -3,11 +3,15 @@
 # caller names another one. The prefix is made on first use, with the build's ProgramFiles folder
 # as its Program Files folder (Wine sets %ProgramFiles% from it for every program, over what the
 # environment says), so that the library finds the companions of the build as it finds the
-# installed ones. Wine's own chatter stays out of the program's output.
+# installed ones. Wine's own chatter stays out of the program's output. The build's lib folder
+# is on the DLL search path: the tools that link Quorvex.dll sit beside it in the package, not in
+# the build tree.
 build=$(cd "$(dirname "$0")" && pwd)
 export WINEPREFIX="${WINEPREFIX:-$build/wine-prefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+lib="Z:$(printf '%s' "$build/lib" | tr / '\\')"
+export WINEPATH="$lib${WINEPATH:+;$WINEPATH}"
 programFiles="Z:$(printf '%s' "$build/ProgramFiles" | tr / '\\')"
 if [ "$(cat "$WINEPREFIX/.qvx-program-files" 2>/dev/null)" != "$programFiles" ]; then
     mkdir -p "$WINEPREFIX"

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -41,6 +43,8 @@ TEST(Loader, MissingLibraryAndModulePath) {
 }
 #endif
 
+// The Windows build checks pins on a DLL in its backend test.
+#if !defined(_WIN32)
 bool TestModuleLoaded() {
     void* again = dlopen(QVX_TEST_THREAD_MODULE, RTLD_LAZY | RTLD_NOLOAD);
     if (again != nullptr)
@@ -75,6 +79,7 @@ TEST(Loader, PinKeepsTheModuleOfAnAddressLoaded) {
     EXPECT_NE(libc, nullptr);
     FreeLibrary(libc);
 }
+#endif
 
 }  // namespace
 }  // namespace qvx

@@ -157,6 +157,36 @@ TEST(Modules, LoadsFromTheServiceFolderAndNamesTheirFiles) {
     EXPECT_EQ(LoadLibrary(u"%ProgramFiles%\\TAVON\\Sorvent\\NoSuchLibrary.DLL"), nullptr);
 }
 
+bool SinkLoaded() {
+    return GetModuleHandleW(L"TraceSinkLibrary.dll") != nullptr;
+}
+
+int gInMainProgram = 0;
+
+// A pin is a reference of its own: the DLL stays when its loader lets go, and goes with the pin.
+// The program itself and addresses in no module need none.
+TEST(Modules, APinKeepsTheModuleOfAnAddressLoaded) {
+    ASSERT_FALSE(SinkLoaded());
+    Module sink = LoadLibrary(u"%ProgramFiles%\\TAVON\\Sorvent\\TraceSinkLibrary.dll");
+    ASSERT_NE(sink, nullptr);
+    void* inModule = GetProcAddress(sink, "TSLog_Log");
+    ASSERT_NE(inModule, nullptr);
+    Module pin = PinModuleOf(inModule);
+    ASSERT_NE(pin, nullptr);
+    FreeLibrary(sink);
+    EXPECT_TRUE(SinkLoaded());
+    FreeLibrary(pin);
+    EXPECT_FALSE(SinkLoaded());
+
+    int onTheStack = 0;
+    const struct {
+        const char* what;
+        const void* address;
+    } unpinned[] = {{"null", nullptr}, {"program", &gInMainProgram}, {"stack", &onTheStack}};
+    for (const auto& each : unpinned)
+        EXPECT_EQ(PinModuleOf(each.address), nullptr) << each.what;
+}
+
 TEST(VersionResource, TheLibraryCarriesTheProjectVersion) {
     std::u16string dll = Utf8ToWide(QVX_TEST_LIB_DIR "/Quorvex.dll");
     uint32_t size = GetFileVersionInfoSize(dll.c_str());

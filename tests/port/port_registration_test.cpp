@@ -56,7 +56,7 @@ class Registration : public ::testing::Test {
         folder = std::filesystem::temp_directory_path() / ("registration-" + std::to_string(getpid()));
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
-        setenv("QUORVEX_PORT_STORE", (folder / "ports.db").c_str(), 1);
+        setenv("QUORVEX_PORT_STORE", (folder / "ports.db").string().c_str(), 1);
         UnloadPortSetupLibrary();
         setenv("ProgramFiles", QVX_TEST_PROGRAM_FILES, 1);
         ASSERT_TRUE(LoadPortSetupLibrary());
@@ -319,7 +319,7 @@ TEST_F(Registration, AStoreHeldByAnotherWriterGivesBusyAndNoPort) {
     setenv("QUORVEX_PORT_STORE_BUSY_MS", "30", 1);
     ASSERT_TRUE(StorePorts().empty());  // creates the store
     sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((folder / "ports.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((folder / "ports.db").string().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(Register(NetDescription("QK/", "127.0.0.1:9100"), nullptr), 0x20000004u);
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -333,7 +333,7 @@ TEST_F(Registration, ADamagedStoreIsReportedAndLeftAsItIs) {
     const std::filesystem::path store = folder / "damaged.db";
     const std::string garbage(4096, 'x');
     std::ofstream(store, std::ios::binary) << garbage;
-    setenv("QUORVEX_PORT_STORE", store.c_str(), 1);
+    setenv("QUORVEX_PORT_STORE", store.string().c_str(), 1);
     ASSERT_TRUE(LoadPortSetupLibrary());
     EXPECT_EQ(Register(NetDescription("QK/", "127.0.0.1:9100"), nullptr), 0x2000000au);
     std::ifstream in(store, std::ios::binary);
