@@ -1,5 +1,7 @@
 #include "port_service.h"
 
+#include <new>
+
 #include "platform/clock.h"
 #include "platform/wide.h"
 #include "quorvex/abi/svtif.h"
@@ -135,9 +137,28 @@ std::shared_ptr<CDevice> CPortService::FindOrStartDevice(const std::u16string& n
         *result = kResultOutOfMemory;
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(mutex_);
-    devices_[name] = device;
+    // The device runs now: a table that cannot take it must not leave it running unseen.
+    try {
+        std::lock_guard<std::mutex> guard(mutex_);
+        devices_[name] = device;
+    } catch (const std::bad_alloc&) {
+        device->Stop();
+        *result = kResultOutOfMemory;
+        return nullptr;
+    }
     return device;
+}
+
+void CPortService::DropIfUnused(const std::shared_ptr<CDevice>& device) {
+    if (device->ClientCount() > 0)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto found = devices_.find(device->Name());
+        if (found != devices_.end() && found->second == device)
+            devices_.erase(found);
+    }
+    device->Stop();
 }
 
 uint32_t CPortService::Open(const char16_t* remoteAddress, const char16_t* deviceName,
@@ -164,18 +185,20 @@ uint32_t CPortService::Open(const char16_t* remoteAddress, const char16_t* devic
     if (device == nullptr)
         return result;
     uint64_t newHandle = nextHandle_.fetch_add(1);
-    std::shared_ptr<CClient> client(new (std::nothrow) CClient(newHandle, device, clientName, openMode));
-    if (client == nullptr) {
-        if (device->ClientCount() == 0) {
-            std::lock_guard<std::mutex> guard(mutex_);
-            devices_.erase(device->Name());
+    std::shared_ptr<CClient> client;
+    try {
+        client.reset(new (std::nothrow) CClient(newHandle, device, clientName, openMode));
+        if (client == nullptr) {
+            DropIfUnused(device);
+            return kResultOutOfMemory;
         }
-        return kResultOutOfMemory;
-    }
-    device->AddClient(newHandle);
-    {
+        device->AddClient(newHandle);
         std::lock_guard<std::mutex> guard(mutex_);
         clients_[newHandle] = client;
+    } catch (const std::bad_alloc&) {
+        device->RemoveClient(newHandle);
+        DropIfUnused(device);
+        return kResultOutOfMemory;
     }
     *handle = newHandle;
     return kOk;

@@ -53,6 +53,9 @@ class CPortService {
     std::shared_ptr<CDevice> FindOrStartDevice(const std::u16string& name, uint32_t openMode,
                                                uint32_t* result);
     void CloseClient(const std::shared_ptr<CClient>& client);
+    // An Open that failed after it found or started the device: a device left without clients
+    // leaves the table and stops, as after the last Close.
+    void DropIfUnused(const std::shared_ptr<CDevice>& device);
 
     std::mutex openMutex_;  // serializes Open, Close and Terminate (creating and ending devices)
     std::mutex mutex_;      // guards the maps and the use count
