@@ -115,12 +115,29 @@ QvxResult Open(const QvxChar* portName, QvxHandle* handle, int32_t clientKind) {
     if (CInstanceList* holder = instance->GetHolder()) {
         holder->SetDispatcher(dispatcher.get());
         holder->SetHandle(newHandle);
-        started = instance->Start(portName, uint32_t(clientKind));
+        // An Open that throws, in the Start or in the trace line after it, fails: what the Start
+        // did is undone before the instance goes, as the service may already call its managers,
+        // and the caller gets no handle. The exception goes on to the barrier.
+        try {
+            started = instance->Start(portName, uint32_t(clientKind));
+            if (started == 0)
+                WriteTrace(kTrace, u"<-,%X,%08x,Qvx_Open,%s,%08x,%d", Low32(newHandle), 0u, portName,
+                           Low32(newHandle), clientKind);
+        } catch (...) {
+            // The undo may run out of memory too, at the earliest in its trace lines, which come
+            // after the registrations went: the service no longer calls what is destroyed.
+            try {
+                instance->UndoStart();
+            } catch (...) {
+            }
+            UnregisterInstance(newHandle);
+            instance.reset();
+            ReleaseDispatcherUse();
+            throw;
+        }
     }
     if (started == 0) {
         *handle = newHandle;
-        WriteTrace(kTrace, u"<-,%X,%08x,Qvx_Open,%s,%08x,%d", Low32(newHandle), 0u, portName,
-                   Low32(newHandle), clientKind);
         return QVX_OK;
     }
     UnregisterInstance(newHandle);

@@ -168,6 +168,30 @@ void CPortControl::CloseServicePort() {
     }
 }
 
+// A Start that threw may have stopped anywhere: the service port open, the managers registered
+// with the service and running their threads, the device check started. The registrations go
+// first, so that the service's threads no longer call into the managers (the service waits for a
+// delivery that is under way), then the managers and everything a Close stops, and at last the
+// port, which a gate that never reached its open state does not close itself.
+void CPortControl::UndoStart() {
+    CInstanceList* holder = holder_;
+    CSVTIF* binding = holder != nullptr ? holder->GetBinding() : nullptr;
+    if (binding != nullptr && binding->GetPortHandle() != 0 &&
+        gServiceApi.SVT_UnRegisterCallback != nullptr) {
+        for (uint32_t kind = 0; kind <= 2; ++kind)
+            gServiceApi.SVT_UnRegisterCallback(kind, binding->GetPortHandle());
+    }
+    if (CResponseManager* response = responseManager_)
+        response->Exit();
+    if (CStatusManager* status = statusManager_)
+        status->Exit();
+    Stop();
+    if (binding != nullptr && binding->GetPortHandle() != 0) {
+        binding->CancelAllSends();
+        binding->ClosePort();
+    }
+}
+
 uint32_t CPortControl::Stop() {
     CGate* gate = gate_;
     if (gate == nullptr || stopRequested_.exchange(true))

@@ -26,6 +26,9 @@ class CPortControl {
 
     uint32_t Start(const QvxChar* portName, uint32_t clientKind);
     uint32_t Stop();
+    // Undoes a Start that threw part way, while the instance is still registered; the instance
+    // may be destroyed after it.
+    void UndoStart();
 
     CInstanceList* GetHolder() const { return holder_.load(); }
     void SetHolder(CInstanceList* holder) { holder_ = holder; }

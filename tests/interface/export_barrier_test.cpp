@@ -4,29 +4,33 @@
 // barrier that caught writes its trace line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <string>
 
+#include "interface/dispatcher_slot.h"
+#include "interface/instance_registry.h"
 #include "interface/port_registration.h"
 #include "interface/test_support.h"
 #include "platform/clock.h"
 #include "quorvex/quorvex.h"
+#include "support/timing.h"
 
 namespace {
 
-// The next throwing allocation of the calling thread throws when armed; only that thread's, so
-// that the library's own threads and the test framework are not disturbed, and only one, so that
-// the barrier can still write its trace line. Allocations that do not throw (new (std::nothrow))
-// already give the library a null pointer to cope with; they are left alone.
-thread_local bool tFailNextAllocation = false;
+// The nth throwing allocation of the calling thread from now on throws when armed (0: none); only
+// that thread's, so that the library's own threads and the test framework are not disturbed, and
+// only one, so that the barrier can still write its trace line. It counts every module of the
+// process: the library, the standard library's own code and the service it calls. Allocations
+// that do not throw (new (std::nothrow)) already give the library a null pointer to cope with;
+// they are left alone.
+thread_local uint64_t tFailingAllocation = 0;
 
 void* Allocate(size_t size) {
-    if (tFailNextAllocation) {
-        tFailNextAllocation = false;
+    if (tFailingAllocation != 0 && --tFailingAllocation == 0)
         throw std::bad_alloc();
-    }
     void* memory = std::malloc(size == 0 ? 1 : size);
     if (memory == nullptr)
         throw std::bad_alloc();
@@ -134,14 +138,14 @@ TEST(ExportBarrierTest, AllocationFailuresBecomeResultCodes) {
     for (const ExportCase& c : cases) {
         uint32_t result = 0;
         bool escaped = false;
-        tFailNextAllocation = true;
+        tFailingAllocation = 1;
         try {
             result = c.call(handle);
         } catch (...) {
             escaped = true;
         }
-        const bool threw = !tFailNextAllocation;
-        tFailNextAllocation = false;
+        const bool threw = tFailingAllocation == 0;
+        tFailingAllocation = 0;
         EXPECT_FALSE(escaped) << c.name;
         // The library catches nothing itself: a thrown allocation failure ends in the barrier.
         if (threw) {
@@ -160,6 +164,54 @@ TEST(ExportBarrierTest, AllocationFailuresBecomeResultCodes) {
         EXPECT_EQ(Qvx_Close(handle), 0u);
     else
         EXPECT_NE(Qvx_Close(handle), 0u);
+}
+
+// An Open that fails at any one allocation of its thread, before or after its port was opened and
+// its managers registered with the service, leaves nothing behind: no instance, no use of the
+// dispatcher (the process's last Close would otherwise never end it), and no registration through
+// which the service's threads could still call into managers that are gone (the port's
+// connection is closed). Every Open that
+// succeeds in spite of the fault closes as usual.
+TEST(ExportBarrierTest, AnOpenThatFailsAnywhereLeavesNothingBehind) {
+    qvxtest::TcpPeer peer;
+    const std::u16string device =
+        qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(peer.Port())));
+    ASSERT_FALSE(device.empty());
+    const std::u16string name = qvxtest::LocalName(device);
+    ASSERT_EQ(qvx::DispatcherUseCount(), 0u);
+
+    constexpr uint64_t kMostPoints = 20000;
+    uint64_t failedOpens = 0;
+    uint64_t n = 1;
+    for (; n <= kMostPoints; ++n) {
+        uint64_t handle = 0;
+        uint32_t result = 0;
+        bool escaped = false;
+        tFailingAllocation = n;
+        try {
+            result = Qvx_Open(name.c_str(), &handle, 1);
+        } catch (...) {
+            escaped = true;
+        }
+        const bool fired = tFailingAllocation == 0;
+        tFailingAllocation = 0;
+        ASSERT_FALSE(escaped) << "allocation " << n;
+        if (result == QVX_OK)
+            EXPECT_EQ(Qvx_Close(handle), 0u) << "allocation " << n;
+        else
+            ++failedOpens;
+        EXPECT_EQ(qvx::RegisteredInstanceCount(), 0u) << "allocation " << n << ", Open answered " << result;
+        EXPECT_EQ(qvx::DispatcherUseCount(), 0u) << "allocation " << n << ", Open answered " << result;
+        // The service closed the port, and with it every registration of the port's handle.
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return peer.Connections() == 0; }))
+            << "allocation " << n << ", Open answered " << result << ": the port is still open";
+        if (::testing::Test::HasFailure() || !fired)
+            break;
+    }
+    EXPECT_LT(n, kMostPoints);
+    EXPECT_GT(failedOpens, 0u);
+    std::printf("%llu allocations, %llu failed Opens\n", static_cast<unsigned long long>(n - 1),
+                static_cast<unsigned long long>(failedOpens));
 }
 
 }  // namespace

@@ -134,6 +134,8 @@ class TcpPeer {
         std::lock_guard<std::mutex> hold(mutex_);
         return received_;
     }
+    // The connections that the peer holds open right now.
+    size_t Connections() const { return connections_.load(); }
     bool WaitForBytes(size_t count, int timeoutMs) {
         std::unique_lock<std::mutex> hold(mutex_);
         return cv_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
@@ -175,6 +177,7 @@ class TcpPeer {
                 PeerSocket c = accept(listener_, nullptr, nullptr);
                 if (c != kNoSocket)
                     clients.push_back(c);
+                connections_ = clients.size();
             }
             for (size_t i = 1; i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -184,6 +187,7 @@ class TcpPeer {
                 if (n <= 0) {
                     CloseSocket(fds[i].fd);
                     clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
+                    connections_ = clients.size();
                     continue;
                 }
                 std::lock_guard<std::mutex> hold(mutex_);
@@ -193,11 +197,13 @@ class TcpPeer {
         }
         for (PeerSocket c : clients)
             CloseSocket(c);
+        connections_ = 0;
     }
 
     PeerSocket listener_ = kNoSocket;
     uint16_t port_ = 0;
     std::atomic<bool> running_{false};
+    std::atomic<size_t> connections_{0};
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
