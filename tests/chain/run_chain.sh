@@ -74,21 +74,32 @@ run_side() {  # side text: runs the client of that side; its output in $SCRATCH/
         echo "$side: the text did not reach the paper" >&2
         return 1
     fi
-    # The trace lines without time, process id, thread id and tag; the client's callback address
-    # (the one pointer that is not at the same address on both sides) and the library's own file
-    # name (libQuorvex.so, Quorvex.dll) named.
-    # The id of the client's thread (a write's job is named after it) is replaced as well.
-    local callback thread
+    # The trace lines without time, process id, thread id and tag, compared as the same lines
+    # the same number of times: threads of the library write at the same time (the device check
+    # beside the client's calls), and where the device's replies and status fall among a
+    # thread's own lines depends on when they arrive, so the order varies from run to run on
+    # either system. The ids of the process's threads inside the lines (a write's job is named
+    # after its thread) are named THREAD; the client's callback address (the one pointer that is
+    # not at the same address on both sides) and the library's own file name (libQuorvex.so,
+    # Quorvex.dll) are named too.
+    local callback
     callback=$(sed -n 's/^callback: \([0-9a-f]*\).*/\1/p' "$dir/client.out" | tr -d '\r')
-    thread=$(sed -n 's/^thread: \([0-9]*\).*/\1/p' "$dir/client.out" | tr -d '\r')
-    cut -d' ' -f5- "$dir/trace.log" | tr -d '\r' |
+    tr -d '\r' <"$dir/trace.log" |
+        awk '{ ids[$3] = 1; text = $0
+               for (f = 1; f <= 4; ++f) text = substr(text, index(text, " ") + 1)
+               line[NR] = text }
+             END { for (i = 1; i <= NR; ++i) {
+                       l = line[i]
+                       for (t in ids)
+                           while (match(l, "," t "([^0-9]|$)"))
+                               l = substr(l, 1, RSTART - 1) ",THREAD" substr(l, RSTART + 1 + length(t))
+                       print l } }' |
         sed -e "s/\b$callback\b/CALLBACK/g" -e "s/\b${callback#"${callback%%[1-9a-f]*}"}\b/CALLBACK/g" \
-            -e "s/,$thread\b/,THREAD/g" \
             -e 's/libQuorvex\.so   /LIBRARY/; s/Quorvex\.dll     /LIBRARY/' |
         # Ioctl lines carry the three buffer addresses of the call: inside the library they are
         # its own, which no two processes share.
-        awk -F, -v OFS=, '$4 == "Ioctl" && NF >= 11 { $7 = "PTR"; $9 = "PTR"; $11 = "PTR" } { print }' \
-            >"$dir/trace.lines"
+        awk -F, -v OFS=, '$4 == "Ioctl" && NF >= 11 { $7 = "PTR"; $9 = "PTR"; $11 = "PTR" } { print }' |
+        LC_ALL=C sort >"$dir/trace.lines"
 }
 
 failed=0
