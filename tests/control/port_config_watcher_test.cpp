@@ -21,6 +21,7 @@
 #include "port/port_info.h"
 #include "service/port_setup_library.h"
 #include "service/service_library.h"
+#include "support/settings_writer.h"
 
 using namespace qvx;
 
@@ -72,8 +73,9 @@ class WatcherTest : public ::testing::Test {
         folder = std::filesystem::temp_directory_path() / ("watcher-" + std::to_string(getpid()));
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
-        setenv("QUORVEX_PORT_STORE", (folder / "ports.db").c_str(), 1);
-        setenv("QUORVEX_SETTINGS_DIR", (folder / "settings").c_str(), 1);
+        setenv("QUORVEX_PORT_STORE", (folder / "ports.db").string().c_str(), 1);
+        setenv("QUORVEX_SETTINGS_DIR", Settings().c_str(), 1);
+        qvxtest::RemoveSettingKey(Settings(), kGateKey);
         if (getenv("ProgramFiles") == nullptr)
             setenv("ProgramFiles", QVX_TEST_PROGRAM_FILES, 1);
         ASSERT_TRUE(LoadPortSetupLibrary());
@@ -106,6 +108,7 @@ class WatcherTest : public ::testing::Test {
         gEvents.clear();
     }
     void TearDown() override {
+        qvxtest::RemoveSettingKey(Settings(), kGateKey);
         gServiceApi = saved;
         UnloadPortSetupLibrary();
         std::filesystem::remove_all(folder);
@@ -136,13 +139,17 @@ class WatcherTest : public ::testing::Test {
         gChanged.wait_for(hold, std::chrono::seconds(10), [&] { return gEvents.size() >= count; });
         return gEvents;
     }
+    // The key alone, or the key with one value; nothing else of an earlier case stays (on
+    // Windows the key is the machine's registry, which outlives the scratch folder).
     void SetGate(const char* name, const char* value) {
-        const auto key = folder / "settings/registry/SYSTEM/CurrentControlSet/Control/Print/Monitors" /
-                         "TAVON Port Handler Monitor";
-        std::filesystem::create_directories(key);
+        qvxtest::RemoveSettingKey(Settings(), kGateKey);
+        qvxtest::CreateSettingKey(Settings(), kGateKey);
         if (name != nullptr)
-            std::ofstream(key / name) << value;
+            qvxtest::WriteSettingText(Settings(), kGateKey, name, value);
     }
+    std::string Settings() const { return (folder / "settings").string(); }
+    static constexpr const char* kGateKey =
+        "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\TAVON Port Handler Monitor";
 
     std::filesystem::path folder;
     ServiceEntryPoints saved;
@@ -211,7 +218,6 @@ TEST_F(WatcherTest, TheGateValuesSwitchTheWritesAndEventsOff) {
     size_t delivered = 0;
     uint64_t handled = 0;
     for (const auto& gate : cases) {
-        std::filesystem::remove_all(folder / "settings");
         SetGate(gate.name, gate.value);
         const std::u16string port = AddPort(0);
         Fire(kPortEventAdded, port);
@@ -260,7 +266,7 @@ TEST_F(WatcherTest, AQueueThreadAbandonedInASlowCallbackKeepsTheDispatcherUntilI
         gHolding.changed.notify_all();
     }
     for (int spins = 0; AbandonedThreadCount() > abandonedBefore && spins < 1000; ++spins)
-        Sleep(10);
+        qvx::Sleep(10);
     EXPECT_EQ(AbandonedThreadCount(), abandonedBefore);
     EXPECT_TRUE(alive.expired());
     std::lock_guard<std::mutex> hold(gMutex);

@@ -137,10 +137,10 @@ class SendReceiveTest : public ::testing::Test {
                    uint32_t kind = 0, void* reply = nullptr, uint64_t replySize = 0,
                    uint64_t* received = nullptr) {
         std::vector<uint8_t> data(size_t(length), 0x41);
-        const uint32_t start = GetTickCount();
+        const uint32_t start = qvx::GetTickCount();
         *result =
             Qvx_SendReceive(handle, data.data(), length, written, kind, timeout, reply, replySize, received);
-        return GetTickCount() - start;
+        return qvx::GetTickCount() - start;
     }
     qvxtest::ScopedTimeScale scale_{20};
     std::vector<uint64_t> handles_;

@@ -54,4 +54,39 @@ inline void RemoveSettingValue(const std::string& settingsDir, const std::string
 #endif
 }
 
+// Makes the key without values.
+inline void CreateSettingKey(const std::string& settingsDir, const std::string& key) {
+#if defined(_WIN32)
+    (void)settingsDir;
+    HKEY opened = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                        nullptr, &opened, nullptr) == ERROR_SUCCESS)
+        RegCloseKey(opened);
+#else
+    std::string folder = settingsDir + "/registry/" + key;
+    for (char& c : folder) {
+        if (c == '\\')
+            c = '/';
+    }
+    std::filesystem::create_directories(folder);
+#endif
+}
+
+// Removes the key with everything below it.
+inline void RemoveSettingKey(const std::string& settingsDir, const std::string& key) {
+#if defined(_WIN32)
+    (void)settingsDir;
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, key.c_str());
+#else
+    std::string folder = settingsDir + "/registry/" + key;
+    for (char& c : folder) {
+        if (c == '\\')
+            c = '/';
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+#endif
+}
+
 }  // namespace qvxtest
