@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "control/input_output_control.h"
@@ -73,6 +75,11 @@ class WatcherTest : public ::testing::Test {
         folder = std::filesystem::temp_directory_path() / ("watcher-" + std::to_string(getpid()));
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
+        // What the process had before is given back in TearDown: the tests after this one (in
+        // whatever order the program registered them) keep their own store and library.
+        savedEnvironment = {Saved("QUORVEX_PORT_STORE"), Saved("QUORVEX_SETTINGS_DIR")};
+        libraryWasLoaded = gPortSetupApi.module != nullptr;
+        UnloadPortSetupLibrary();
         setenv("QUORVEX_PORT_STORE", (folder / "ports.db").string().c_str(), 1);
         setenv("QUORVEX_SETTINGS_DIR", Settings().c_str(), 1);
         qvxtest::RemoveSettingKey(Settings(), kGateKey);
@@ -112,6 +119,20 @@ class WatcherTest : public ::testing::Test {
         gServiceApi = saved;
         UnloadPortSetupLibrary();
         std::filesystem::remove_all(folder);
+        for (const auto& [name, value] : savedEnvironment) {
+            if (value.has_value())
+                setenv(name, value->c_str(), 1);
+            else
+                unsetenv(name);
+        }
+        if (libraryWasLoaded) {
+            EXPECT_TRUE(LoadPortSetupLibrary());
+        }
+    }
+
+    static std::pair<const char*, std::optional<std::string>> Saved(const char* name) {
+        const char* value = getenv(name);
+        return {name, value != nullptr ? std::optional<std::string>(value) : std::nullopt};
     }
 
     std::u16string AddPort(uint32_t deviceType) {
@@ -141,17 +162,19 @@ class WatcherTest : public ::testing::Test {
     }
     // The key alone, or the key with one value; nothing else of an earlier case stays (on
     // Windows the key is the machine's registry, which outlives the scratch folder).
-    void SetGate(const char* name, const char* value) {
+    void SetGate(const char* name, uint32_t value) {
         qvxtest::RemoveSettingKey(Settings(), kGateKey);
         qvxtest::CreateSettingKey(Settings(), kGateKey);
         if (name != nullptr)
-            qvxtest::WriteSettingText(Settings(), kGateKey, name, value);
+            qvxtest::WriteSettingNumber(Settings(), kGateKey, name, value);
     }
     std::string Settings() const { return (folder / "settings").string(); }
     static constexpr const char* kGateKey =
         "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\TAVON Port Handler Monitor";
 
     std::filesystem::path folder;
+    std::vector<std::pair<const char*, std::optional<std::string>>> savedEnvironment;
+    bool libraryWasLoaded = false;
     ServiceEntryPoints saved;
     CInputOutputControl dispatcher;
     CPortInfo info{nullptr};
@@ -205,13 +228,13 @@ TEST_F(WatcherTest, EventsThatChangeNothingOrAreNotForPrintersAreDropped) {
 TEST_F(WatcherTest, TheGateValuesSwitchTheWritesAndEventsOff) {
     const struct {
         const char* name;
-        const char* value;
+        uint32_t value;
         bool handled;
     } cases[] = {
-        {nullptr, nullptr, false},  // the key alone: both values count as 0
-        {"Enable PnP Install", "0", false},
-        {"Enable PnP Install 5", "1", true},
-        {"Enable PnP Install", "1", true},
+        {nullptr, 0, false},  // the key alone: both values count as 0
+        {"Enable PnP Install", 0, false},
+        {"Enable PnP Install 5", 1, true},
+        {"Enable PnP Install", 1, true},
     };
     CPortConfigStatusManager& watcher = dispatcher.GetStatusWatcher();
     watcher.Start(1, &dispatcher);

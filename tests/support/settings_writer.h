@@ -1,8 +1,9 @@
 // Writes the settings that the library reads, where the platform layer of the build reads them:
 // on POSIX the files of the settings folder (QUORVEX_SETTINGS_DIR), on Windows the registry
-// (HKLM). Texts only; for tests.
+// (HKLM). Texts and numbers; for tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #if defined(_WIN32)
@@ -34,6 +35,23 @@ inline void WriteSettingText(const std::string& settingsDir, const std::string& 
     }
     std::filesystem::create_directories(folder);
     std::ofstream(folder + "/" + name, std::ios::binary) << text;
+#endif
+}
+
+// A number (REG_DWORD on Windows; on POSIX its decimal text, as the settings files hold numbers).
+inline void WriteSettingNumber(const std::string& settingsDir, const std::string& key,
+                               const std::string& name, uint32_t value) {
+#if defined(_WIN32)
+    (void)settingsDir;
+    HKEY opened = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                        nullptr, &opened, nullptr) != ERROR_SUCCESS)
+        return;
+    const DWORD number = value;
+    RegSetValueExA(opened, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
+    RegCloseKey(opened);
+#else
+    WriteSettingText(settingsDir, key, name, std::to_string(value));
 #endif
 }
 
