@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Runs a program of the Windows build under wine64, in the build's own Wine prefix unless the
 # caller names another one. The prefix is made on first use, with the build's ProgramFiles folder
 # as its Program Files folder (Wine sets %ProgramFiles% from it for every program, over what the
@@ -27,4 +27,17 @@ if [ "$(cat "$WINEPREFIX/.qvx-program-files" 2>/dev/null)" != "$programFiles" ];
         fi
     ) 9>"$WINEPREFIX.lock"
 fi
-exec /usr/lib/wine/wine64 "$@"
+# A program that dies of an unhandled exception does not always end with a failing exit code
+# under Wine (a test program that crashed with threads of the library running ended with 0), so
+# Wine's own report of the crash, which the dying process writes to standard error before it
+# ends, counts as the failure too. Standard error is passed on when the program has ended.
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+/usr/lib/wine/wine64 "$@" 2>"$errors"
+status=$?
+cat "$errors" >&2
+if grep -q '^wine: Unhandled' "$errors" && [ "$status" -eq 0 ]; then
+    echo "wine-run.sh: $1 died of an unhandled exception (exit code 0 under Wine)" >&2
+    status=1
+fi
+exit "$status"
