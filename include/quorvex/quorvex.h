@@ -64,9 +64,11 @@ typedef uint32_t (*QvxCallback)(uint64_t context, uint32_t kind, const void* dat
 /* Bit 0x100 marks the partial (unconverted) variant of a kind; a SendReceive whose event kind has
  * it copies replies of that kind and ends its wait at the first event of the kind without it. */
 #define QVX_EVENT_PARTIAL_BIT 0x100u
-#define QVX_EVENT_READINESS 0x40002u    /* 4 bytes: 1 ready, 3 check running, 4 not ready, 5 unavailable */
-#define QVX_EVENT_DEVICE_SETUP 0x40005u /* 13 bytes */
-#define QVX_EVENT_AUTO_STATUS 0x50001u  /* 4 bytes of automatic status */
+#define QVX_EVENT_MODEL_NAME 0x40001u    /* UTF-16 model name with its zero: the device check identified the model */
+#define QVX_EVENT_READINESS 0x40002u     /* 4 bytes: 1 ready, 3 check running, 4 not ready, 5 unavailable */
+#define QVX_EVENT_LOCK_LOST 0x40003u     /* 4 bytes: locks of this handle given up for another's check and not taken back */
+#define QVX_EVENT_DEVICE_SETUP 0x40005u  /* 13 bytes */
+#define QVX_EVENT_AUTO_STATUS 0x50001u   /* 4 bytes of automatic status */
 #define QVX_EVENT_STATUS_BYTES 0x50002u
 #define QVX_EVENT_REPLY 0x50011u         /* device replies; reserved for the library while it waits */
 #define QVX_EVENT_REPLY_COUNTED 0x50016u /* device replies; reserved for the library while it waits */

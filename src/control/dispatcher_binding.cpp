@@ -4,6 +4,7 @@
 
 #include "control/dispatcher_host.h"
 #include "control/input_output_control.h"
+#include "device/device_check.h"
 
 namespace qvx {
 namespace {
@@ -68,6 +69,7 @@ DispatcherLink MakeBinding() {
     link.watchConfiguration = &Watch;
     link.stopWatchingConfiguration = &StopWatching;
     link.managerHost = &MakeDispatcherHost;
+    link.deviceCheck = &DeviceCheckBinding();
     return link;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "control/port_property_list.h"
 #include "device/send_event.h"
@@ -19,10 +20,14 @@
 #include "port/port_name.h"
 #include "port/port_registration.h"
 #include "quorvex/quorvex.h"
+#include "service/service_library.h"
 #include "service/svtif.h"
 
 namespace qvx {
 namespace {
+
+// The service takes at most this many values in one notification (the 1 in front included).
+constexpr uint64_t kMaxNotifyValues = 63;
 
 // A UTF-16 text handed in through an Ioctl input: read no further than the input's size, and
 // always terminated. False when the text did not fit and was cut: a cut name or key would
@@ -344,6 +349,57 @@ uint32_t WriteNumberProperty(const ConfigRequest& request) {
     return CSpecificControlCode::MapServiceResult(
         request.target.info->SetNumberProperty(address.port, address.key, value));
 }
+
+constexpr uint32_t kResetLockMs = 100;
+
+// After a device reset the device starts afresh: check it again, forced.
+void RecheckDevice(const PortTarget& target) {
+    if (CGate* gate = target.instance->GetGate())
+        gate->RequestDeviceCheck(0xFFFFFFFFu, false, true);
+}
+
+// The values go to the other clients of the device, behind the 1 that marks a notification. A
+// printer port that drives a customer display through this port's printer notifies through a
+// connection of the display's own client.
+uint32_t NotifyOtherClients(const PortTarget& target, const void* input, uint64_t inputSize) {
+    const uint64_t count = input != nullptr ? inputSize / 4 : 0;
+    if (count > kMaxNotifyValues)
+        return QVX_E_INVALID_PARAMETER;
+    std::vector<uint32_t> values;
+    values.reserve(size_t(count) + 1);
+    values.push_back(1);
+    for (uint64_t i = 0; i < count; ++i) {
+        uint32_t value = 0;
+        std::memcpy(&value, static_cast<const uint8_t*>(input) + i * 4, 4);
+        values.push_back(value);
+    }
+    uint32_t display = 0;
+    if (target.info == nullptr ||
+        target.info->GetNumberProperty(nullptr, u"Port.ConnectionType.VJ", &display) != 0)
+        display = 0;
+    if (target.instance->GetPortType() == 2 && display != 0) {
+        CSVTIF* temporary = new (std::nothrow) CSVTIF;
+        if (temporary == nullptr)
+            return QVX_E_NO_RESOURCES;
+        QvxChar remote[kMaxPath] = {};
+        QvxChar device[kMaxPath] = {};
+        uint32_t family = 0;
+        ParsePortName(target.info->GetPortName(), remote, device, &family);
+        const uint32_t result = temporary->OpenPort(remote, device, 1, u"XRN.VJ");
+        if (result == 0) {
+            if (gServiceApi.SVT_Notify != nullptr)
+                gServiceApi.SVT_Notify(temporary->GetPortHandle(), uint32_t(values.size()), values.data());
+            temporary->ClosePort();
+        }
+        delete temporary;
+        return CSpecificControlCode::MapServiceResult(result);
+    }
+    if (gServiceApi.SVT_Notify == nullptr)
+        return QVX_E_NOT_AVAILABLE;
+    return CSpecificControlCode::MapServiceResult(
+        gServiceApi.SVT_Notify(target.binding->GetPortHandle(), uint32_t(values.size()), values.data()));
+}
+
 }  // namespace
 
 CSpecificControlCode::~CSpecificControlCode() {
@@ -467,8 +523,31 @@ uint32_t CSpecificControlCode::DeviceCode(uint64_t handle, uint32_t code, const 
                 engine.StopActiveResponseCheck(operation);
             return 0;
         }
+        case 0x40010002:
+            return NotifyOtherClients(target, input, inputSize);
+        case 0x40060004:
+            result = gServiceApi.SVT_ResetDevice != nullptr
+                         ? gServiceApi.SVT_ResetDevice(target.binding->GetPortHandle(), 2)
+                         : QVX_E_NOT_AVAILABLE;
+            RecheckDevice(target);
+            return MapServiceResult(result);
+        case 0x60060004:
+            result = target.binding->LockAndWaitReady(kResetLockMs);
+            if (result != 0)
+                return MapServiceResult(result);
+            result = gServiceApi.SVT_ResetDevice != nullptr
+                         ? gServiceApi.SVT_ResetDevice(target.binding->GetPortHandle(), 3)
+                         : QVX_E_NOT_AVAILABLE;
+            target.binding->UnlockWithRetry();
+            RecheckDevice(target);
+            return MapServiceResult(result);
+        case 0x4006001c:
+            if (target.binding->ReopenPort() != 0)
+                return QVX_E_FAILURE;
+            if (target.info != nullptr)
+                RefreshByPortName(target.info, input, inputSize);
+            return 0;
         default:
-            // Notifications, device resets and re-open come with the device-specific code handler.
             return QVX_E_NOT_AVAILABLE;
     }
 }

@@ -1,7 +1,9 @@
 // Device-specific and port configuration control codes. What exists here so far: the result
 // translation, the acknowledgement switch of SendAckByte, the codes that are accepted without
-// effect, the readiness bypass, the port refresh and the single-property reads and writes. Every
-// other code routed here answers 0x80000002 (component not available) until its handler exists.
+// effect, the notification of the other clients, the device resets and the re-open (each reset
+// followed by a forced device check), the readiness bypass, the port refresh and the
+// single-property reads and writes. Every other code routed here answers 0x80000002 (component
+// not available) until its handler exists.
 #pragma once
 
 #include <cstdint>

@@ -1,23 +1,48 @@
 #include "interface/device_check_link.h"
 
+#include "interface/dispatcher_link.h"
+
 namespace qvx {
+namespace {
 
-CDeviceCheck* CreateDeviceCheck(CInstanceList* /*holder*/) {
-    return nullptr;
+const DeviceCheckLink* Link() {
+    return GetDispatcherLink().deviceCheck;
 }
 
-void AttachDeviceCheck(CDeviceCheck* /*check*/, CInstanceList* /*holder*/) {}
+}  // namespace
 
-void DestroyDeviceCheck(CDeviceCheck* /*check*/) {}
-
-void InitializeDeviceCheck(CDeviceCheck* /*check*/, uint32_t /*clientKind*/) {}
-
-void ExitDeviceCheck(CDeviceCheck* /*check*/) {}
-
-int32_t RequestDeviceCheckOn(CDeviceCheck* check, uint32_t /*flags*/, bool /*wait*/, bool /*force*/) {
-    return check != nullptr ? 1 : 0;
+CDeviceCheck* CreateDeviceCheck(CInstanceList* holder) {
+    const DeviceCheckLink* link = Link();
+    return link != nullptr && link->create != nullptr ? link->create(holder) : nullptr;
 }
 
-void MarkDeviceCheckDue(CDeviceCheck* /*check*/) {}
+void AttachDeviceCheck(CDeviceCheck* check, CInstanceList* holder) {
+    if (check != nullptr && Link() != nullptr)
+        Link()->attach(check, holder);
+}
+
+void DestroyDeviceCheck(CDeviceCheck* check) {
+    if (check != nullptr && Link() != nullptr)
+        Link()->destroy(check);
+}
+
+void InitializeDeviceCheck(CDeviceCheck* check, uint32_t clientKind) {
+    if (check != nullptr && Link() != nullptr)
+        Link()->initialize(check, clientKind);
+}
+
+void ExitDeviceCheck(CDeviceCheck* check) {
+    if (check != nullptr && Link() != nullptr)
+        Link()->exit(check);
+}
+
+int32_t RequestDeviceCheckOn(CDeviceCheck* check, uint32_t flags, bool wait, bool force) {
+    return check != nullptr && Link() != nullptr ? Link()->request(check, flags, wait, force) : 0;
+}
+
+void MarkDeviceCheckDue(CDeviceCheck* check) {
+    if (check != nullptr && Link() != nullptr)
+        Link()->markDue(check);
+}
 
 }  // namespace qvx

@@ -13,6 +13,7 @@
 namespace qvx {
 
 class CInputOutputControl;  // opaque here
+struct DeviceCheckLink;
 
 struct DispatcherLink {
     // Null when it could not be created.
@@ -37,6 +38,8 @@ struct DispatcherLink {
     void (*stopWatchingConfiguration)(CInputOutputControl* dispatcher, uint64_t handle) = nullptr;
     // What the response and status managers of an instance run against.
     ManagerHost (*managerHost)(CInputOutputControl* dispatcher) = nullptr;
+    // The device check of the port instances (interface/device_check_link.h); null: none.
+    const DeviceCheckLink* deviceCheck = nullptr;
 };
 
 // Installed once, before the first Open; the table is copied.

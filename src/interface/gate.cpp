@@ -303,6 +303,18 @@ uint32_t CGate::ReopenForLock(uint32_t timeout) {
 
 uint32_t CGate::Lock(uint32_t timeout) {
     ScopedLock gate(gateLock_);
+    return LockHeld(timeout, true);
+}
+
+uint32_t CGate::LockForCheck(uint32_t timeout) {
+    if (!gateLock_.TryEnter())
+        return kSvtLockedByOther;
+    const uint32_t result = LockHeld(timeout, false);
+    gateLock_.Leave();
+    return result;
+}
+
+uint32_t CGate::LockHeld(uint32_t timeout, bool pauseAfterFailure) {
     if (holder_ == nullptr)
         return QVX_E_NOT_AVAILABLE;
     if (state_ == kStateAwaitingConfiguration)
@@ -337,7 +349,7 @@ uint32_t CGate::Lock(uint32_t timeout) {
             pause = uint32_t(std::min<uint64_t>(timeout - elapsed, kMaxFailedLockPauseMs));
         else if (elapsed == timeout)
             pause = 0;
-        if (pause != 0)
+        if (pause != 0 && pauseAfterFailure)
             Sleep(pause);
     }
     if (state_ == kStateReleased && result == 0 && lockCount_ == 1) {
@@ -459,7 +471,15 @@ void CGate::AnnounceIdlePort() {
     AnnounceReleased();
 }
 
+void CGate::StopDeviceCheck() {
+    ExitDeviceCheck(deviceCheck_);
+}
+
 uint32_t CGate::Close() {
+    // The check first: a re-open's AfterOpen may wait for a whole check run (client kinds 1 and
+    // 3), and the check ends its waits as soon as it is told to exit. A check that this AfterOpen
+    // started meanwhile finds its owner gone and does nothing; the second Exit joins anything left.
+    ExitDeviceCheck(deviceCheck_);
     JoinAfterOpenThread();
     ExitDeviceCheck(deviceCheck_);
     uint32_t result = 0;

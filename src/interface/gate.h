@@ -36,6 +36,12 @@ class CGate {
     uint32_t AfterOpen();
     uint32_t ReleasePort();
     uint32_t Lock(uint32_t timeout);
+    // The device check's own lock attempt: as Lock, but it does not wait for the gate lock (a
+    // Lock of the application in progress counts as a failed attempt) and does not pause after
+    // a failed attempt, since the check retries on its own schedule.
+    uint32_t LockForCheck(uint32_t timeout);
+    // Stops the device check (it exits and its thread is joined); Close does it again.
+    void StopDeviceCheck();
     uint32_t Unlock();
     uint32_t Close();
     void RefreshConnection();
@@ -59,6 +65,8 @@ class CGate {
 
   private:
     uint32_t ReopenForLock(uint32_t timeout);
+    // Lock's work under gateLock.
+    uint32_t LockHeld(uint32_t timeout, bool pauseAfterFailure);
     uint32_t WaitForPowerOn(uint32_t timeout);
     uint32_t NetworkPowerWait();
     bool IsPortType(const QvxChar* text);

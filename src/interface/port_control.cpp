@@ -196,6 +196,9 @@ uint32_t CPortControl::Stop() {
     CGate* gate = gate_;
     if (gate == nullptr || stopRequested_.exchange(true))
         return QVX_E_NOT_AVAILABLE;
+    // Before the service port closes and the send engine stops: a check that still ran would see
+    // its writes refused and report the device as gone.
+    gate->StopDeviceCheck();
     if (gate->GetState() == CGate::kStateOpen) {
         sendEngine_.MarkAllJobsCancelled();
         CloseServicePort();

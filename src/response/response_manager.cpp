@@ -584,6 +584,10 @@ uint32_t CResponseManager::GetResponse(uint32_t code, void* buffer, uint64_t siz
 void CResponseManager::ClearReceiveData() {
     core->ClearReceiveData();
 }
+void CResponseManager::ClearLatestEvents() {
+    ScopedLock guard(core->eventLock);
+    core->latestEvents.clear();
+}
 void CResponseManager::CleanupHandle(uint32_t all) {
     core->CleanupHandle(all);
 }

@@ -47,6 +47,9 @@ class CResponseManager {
     // Ioctl read of the latest event stored under exactly code (event code | 0x40000000).
     uint32_t GetResponse(uint32_t code, void* buffer, uint64_t size, uint64_t* returned);
     void ClearReceiveData();
+    // Empties the latest-event table under the event lock and destroys the stored payloads, as
+    // Exit does: reads of the latest events report no data until the device sends again.
+    void ClearLatestEvents();
     void CleanupHandle(uint32_t all);
 
     bool IsStarted() const;

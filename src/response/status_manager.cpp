@@ -364,6 +364,14 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         StoreLatest(code, std::move(payload));
     }
 
+    void DeliverStatusEvent(uint32_t code, const uint8_t* bytes, uint32_t length) {
+        CStatusEventData payload(bytes, length);
+        IsEventThreadAlive();
+        ScopedLock guard(lock);
+        if (started.load())
+            Enqueue(code, payload);
+    }
+
     uint32_t GetStatus(uint32_t code, void* output, uint64_t size, uint64_t* returned) {
         ScopedLock guard(lock);
         auto found = latestStatus.find(code);
@@ -652,6 +660,9 @@ uint32_t CStatusManager::OnServiceEvent(uint32_t eventCode, uint32_t valueCount,
 
 void CStatusManager::AddStatusEvent(uint32_t code, const uint8_t* bytes, uint32_t length) {
     core->AddStatusEvent(code, bytes, length);
+}
+void CStatusManager::DeliverStatusEvent(uint32_t code, const uint8_t* bytes, uint32_t length) {
+    core->DeliverStatusEvent(code, bytes, length);
 }
 uint32_t CStatusManager::GetStatus(uint32_t code, void* buffer, uint64_t size, uint64_t* returned) {
     return core->GetStatus(code, buffer, size, returned);

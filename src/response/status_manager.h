@@ -52,6 +52,9 @@ class CStatusManager {
     static uint32_t OnServiceEvent(uint32_t eventCode, uint32_t valueCount, const uint32_t* values,
                                    uint32_t dataSize, const void* data, void* context);
     void AddStatusEvent(uint32_t code, const uint8_t* bytes, uint32_t length);
+    // Queues the event for the callbacks without keeping it as the latest of its kind (news that
+    // no Ioctl reads, such as the model name of a finished device check). Nothing when stopped.
+    void DeliverStatusEvent(uint32_t code, const uint8_t* bytes, uint32_t length);
     // Ioctl / SendReceive read of the latest status stored under exactly code (kind | 0x40000000).
     uint32_t GetStatus(uint32_t code, void* buffer, uint64_t size, uint64_t* returned);
     void ClearStatusData();

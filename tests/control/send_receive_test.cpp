@@ -13,6 +13,7 @@
 #include "control/input_output_control.h"
 #include "device/send_event.h"
 #include "interface/dispatcher_slot.h"
+#include "interface/gate.h"
 #include "interface/instance_list.h"
 #include "interface/instance_registry.h"
 #include "interface/port_control.h"
@@ -22,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "quorvex/quorvex.h"
+#include "response/status_manager.h"
 #include "service/service_library.h"
 #include "service/svtif.h"
 #include "support/timing.h"
@@ -124,6 +126,13 @@ class SendReceiveTest : public ::testing::Test {
         uint64_t handle = 0;
         EXPECT_EQ(Qvx_Open(qvxtest::LocalName(gDevice).c_str(), &handle, clientKind), 0u);
         handles_.push_back(handle);
+        // The printer driver's device check would talk to this peer, which answers nothing and
+        // blocks transfers on demand, and would share the port lock and the send engine with the
+        // transfers under test: these tests are about the transfer, so the check ends first.
+        if (std::shared_ptr<CPortControl> instance = FindInstance(handle)) {
+            if (CGate* gate = instance->GetGate())
+                gate->StopDeviceCheck();
+        }
         if (lock) {
             EXPECT_EQ(Qvx_Lock(handle, 2000), 0u);
         }
@@ -149,7 +158,7 @@ class SendReceiveTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(SendReceiveTest, BytesReachTheDeviceThroughTheService) {
-    const uint64_t handle = OpenLocked(1, true);
+    const uint64_t handle = OpenLocked(2, true);
     const size_t before = gPeer->Received().size();
     const char text[] = "\x1b@receipt";
     uint64_t written = 0;
@@ -161,7 +170,7 @@ TEST_F(SendReceiveTest, BytesReachTheDeviceThroughTheService) {
 }
 
 TEST_F(SendReceiveTest, MissingSendBufferIsAnInvalidParameter) {
-    const uint64_t handle = OpenLocked(1, true);
+    const uint64_t handle = OpenLocked(2, true);
     gMode = SendMode::kBlockUntilCancelled;  // would hang if anything were sent
     uint64_t written = 5;
     EXPECT_EQ(Qvx_SendReceive(handle, nullptr, 10, &written, 0, 1000, nullptr, 0, nullptr),
@@ -200,7 +209,7 @@ TEST_F(SendReceiveTest, LengthsBeyondThirtyTwoBitsAreInvalidParameters) {
 }
 
 TEST_F(SendReceiveTest, UnlockedPortIsRefusedBeforeSending) {
-    const uint64_t handle = OpenLocked(1, true, false);
+    const uint64_t handle = OpenLocked(2, true, false);
     uint64_t written = 5;
     uint32_t result = 0;
     gMode = SendMode::kBlockUntilCancelled;
@@ -210,8 +219,9 @@ TEST_F(SendReceiveTest, UnlockedPortIsRefusedBeforeSending) {
 }
 
 TEST_F(SendReceiveTest, DeviceThatDoesNotBecomeReadyTimesOut) {
-    // A driver client on a port whose readiness was never published as 1.
-    const uint64_t handle = OpenLocked(0, false);
+    // A client on a port whose readiness was never published as 1 (the driver's user interface
+    // runs no device check, so nothing publishes it).
+    const uint64_t handle = OpenLocked(2, false);
     uint32_t result = 0;
     uint64_t written = 0;
     const uint32_t elapsed = Timed(handle, 10, 1000, &result, &written);
@@ -223,12 +233,9 @@ TEST_F(SendReceiveTest, DeviceThatDoesNotBecomeReadyTimesOut) {
 }
 
 TEST_F(SendReceiveTest, ReadyDeviceWithoutStatusBackFailsTheSendTimeReadiness) {
-    qvxtest::SetPortNumber(gDevice, u"/Port.Preparing", 1);
-    // The service's verdict on the device is shared by its clients: another client reports the
-    // last check completed.
-    const uint64_t other = OpenLocked(1, false, false);
-    ASSERT_EQ(FindInstance(other)->GetHolder()->GetBinding()->SetServiceProperty(6, 0), 0u);
-    const uint64_t handle = OpenLocked(0, false);
+    // Readiness 1 as a finished device check publishes it, but the device never sent status back.
+    const uint64_t handle = OpenLocked(2, false);
+    FindInstance(handle)->GetStatusManager()->PostStatusValue(0x40002, 1);
     uint32_t readiness = 0;
     ASSERT_EQ(Qvx_Ioctl(handle, 0x40040002, nullptr, 0, &readiness, 4, nullptr), 0u);
     ASSERT_EQ(readiness, 1u);
@@ -248,7 +255,7 @@ struct DefaultWaitCase {
 
 TEST_F(SendReceiveTest, DefaultWaitFollowsLengthOrPrintTimeout) {
     const DefaultWaitCase cases[] = {
-        {1, 4800, 0, 7000}, {1, 100, 0, 5000}, {0, 4800, 0, 150000}, {0, 4800, 20000, 20000}};
+        {2, 4800, 0, 7000}, {2, 100, 0, 5000}, {0, 4800, 0, 150000}, {0, 4800, 20000, 20000}};
     for (const auto& c : cases) {
         qvxtest::SetPortNumber(gDevice, u"/Control.TimeoutPrinting", c.printTimeout);
         const uint64_t handle = OpenLocked(c.clientKind, true);
@@ -267,7 +274,7 @@ TEST_F(SendReceiveTest, DefaultWaitFollowsLengthOrPrintTimeout) {
 }
 
 TEST_F(SendReceiveTest, TimedOutSendWithEverythingSentSucceeds) {
-    const uint64_t handle = OpenLocked(1, true);
+    const uint64_t handle = OpenLocked(2, true);
     gMode = SendMode::kAllSentThenBlock;
     uint32_t result = 1;
     uint64_t written = 0;
@@ -302,7 +309,7 @@ TEST_F(SendReceiveTest, ReplyArrivesByEventKind) {
         {"receive size beyond 32 bits", 0x50011, {{0x50011, {'B', 'I', 'G'}}}, uint64_t(1) << 32, 0, "BIG"},
         {"no reply times out", 0x50011, {}, 16, QVX_E_LOCK_FAILED, ""},
     };
-    const uint64_t handle = OpenLocked(1, true);
+    const uint64_t handle = OpenLocked(2, true);
     for (const auto& c : cases) {
         gMode = SendMode::kAnswer;
         gAnswers = c.answers;
@@ -327,7 +334,7 @@ TEST_F(SendReceiveTest, ReplyArrivesByEventKind) {
 }
 
 TEST_F(SendReceiveTest, SecondWriterIsRefusedWhileAJobRuns) {
-    const uint64_t handle = OpenLocked(1, true);
+    const uint64_t handle = OpenLocked(2, true);
     gMode = SendMode::kBlockUntilCancelled;
     uint32_t firstResult = 0;
     std::thread first([&] {
@@ -349,7 +356,7 @@ TEST_F(SendReceiveTest, SecondWriterIsRefusedWhileAJobRuns) {
 }
 
 TEST_F(SendReceiveTest, AcknowledgementByteGoesOutUnlessSwitchedOff) {
-    const uint64_t handle = OpenLocked(1, true, false);
+    const uint64_t handle = OpenLocked(2, true, false);
     const size_t before = gPeer->Received().size();
     CurrentDispatcher()->SendAckByte(handle, 0x06);
     ASSERT_TRUE(gPeer->WaitForBytes(before + 1, 3000));
@@ -368,7 +375,7 @@ TEST_F(SendReceiveTest, AcknowledgementByteGoesOutUnlessSwitchedOff) {
 }
 
 TEST_F(SendReceiveTest, CloseCancelsATransferThatBlocksInTheService) {
-    uint64_t handle = OpenLocked(1, true);
+    uint64_t handle = OpenLocked(2, true);
     handles_.clear();  // closed by the test itself
     gMode = SendMode::kBlockUntilCancelled;
     uint32_t result = 0;
@@ -398,7 +405,7 @@ TEST_F(SendReceiveTest, ServiceFailureOfTheTransferIsTranslated) {
         {SendMode::kFailAtOnce, 0x40000001, QVX_E_OFFLINE},                // refused before anything went out
         {SendMode::kFailAtOnce, 0x80000005, QVX_E_NOT_LOCKED},
     };
-    const uint64_t handle = OpenLocked(1, true);
+    const uint64_t handle = OpenLocked(2, true);
     for (const Case& c : cases) {
         gMode = c.mode;
         gSendResult = c.sendResult;
@@ -412,7 +419,7 @@ TEST_F(SendReceiveTest, ServiceFailureOfTheTransferIsTranslated) {
 }
 
 TEST_F(SendReceiveTest, SinglePropertiesAreReadAndWrittenThroughControlCodes) {
-    const uint64_t handle = OpenLocked(1, true, false);
+    const uint64_t handle = OpenLocked(2, true, false);
     // Number: key, its zero, the value.
     std::vector<uint8_t> input;
     const std::u16string key = u"/Control.TimeoutPrinting";
@@ -443,7 +450,7 @@ TEST_F(SendReceiveTest, SinglePropertiesAreReadAndWrittenThroughControlCodes) {
 }
 
 TEST_F(SendReceiveTest, AcknowledgementByteOutlivesACloseOfItsHandle) {
-    const uint64_t handle = OpenLocked(1, true, false);
+    const uint64_t handle = OpenLocked(2, true, false);
     handles_.clear();  // closed by the test itself
     gMode = SendMode::kBlockUntilCancelled;
     std::shared_ptr<CInputOutputControl> dispatcher = CurrentDispatcher();

@@ -22,6 +22,7 @@
 #include "device/send_event.h"
 #include "emulator/emulator_process.h"
 #include "interface/dispatcher_slot.h"
+#include "interface/gate.h"
 #include "interface/instance_list.h"
 #include "interface/instance_registry.h"
 #include "interface/port_control.h"
@@ -30,7 +31,9 @@
 #include "interface/test_support.h"
 #include "model/device_identify.h"
 #include "platform/clock.h"
+#include "port/port_info.h"
 #include "quorvex/quorvex.h"
+#include "response/status_manager.h"
 #include "service/service_library.h"
 #include "service/svtif.h"
 #include "support/timing.h"
@@ -122,6 +125,20 @@ class PrintJobFixture : public ::testing::Test {
         // state until the test's own handles are open.
         ASSERT_EQ(verdict_.OpenPort(u"", device_.c_str(), 1, u"XRN"), 0u);
         EXPECT_EQ(verdict_.SetServiceProperty(6, 0), 0u);
+    }
+    // For a handle opened while the port stands ready and another handle prints: the new handle's
+    // own device check would share the port lock and the send engine with the jobs under test, so
+    // it ends first, and the readiness it publishes at its end is published in its place.
+    static void StopDeviceCheck(uint64_t handle) {
+        std::shared_ptr<CPortControl> instance = FindInstance(handle);
+        if (!instance)
+            return;
+        if (CGate* gate = instance->GetGate())
+            gate->StopDeviceCheck();
+        if (CPortInfo* info = instance->GetHolder()->GetPortInfo())
+            info->SetNumberProperty(nullptr, u"/Port.Preparing", 1);
+        if (CStatusManager* status = instance->GetStatusManager())
+            status->PostStatusValue(QVX_EVENT_READINESS, 1);
     }
     uint64_t OpenLocked() {
         uint64_t handle = 0;

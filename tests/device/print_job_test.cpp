@@ -78,6 +78,7 @@ TEST_F(PrintJobTest, JobsOfOneHandleAndOfTwoHandlesPrintStrictlyOneAfterTheOther
     uint64_t second = 0;
     ASSERT_EQ(Qvx_Open(qvxtest::LocalName(device_).c_str(), &second, QVX_CLIENT_DRIVER), 0u);
     handles_.push_back(second);
+    StopDeviceCheck(second);
     ASSERT_EQ(JobControl(first, QVX_JOB_START, 3), 0u);
     ASSERT_EQ(Send(first, Page("THREE A") + Page("THREE B")), 0u);
     std::atomic<bool> secondLocked{false};

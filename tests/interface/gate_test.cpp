@@ -69,7 +69,9 @@ class GateTest : public ::testing::Test {
     std::u16string NetworkPort() {
         return qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(peer_.Port())));
     }
-    uint64_t Open(const std::u16string& name, int32_t clientKind = 1) {
+    // The driver's user interface by default: it runs no device check, so what these tests see of
+    // the port is the gate's own doing.
+    uint64_t Open(const std::u16string& name, int32_t clientKind = 2) {
         uint64_t handle = 0;
         EXPECT_EQ(Qvx_Open(name.c_str(), &handle, clientKind), 0u);
         if (handle != 0)
@@ -213,7 +215,12 @@ TEST_F(GateTest, CloseRightAfterAReopeningLockJoinsItsThread) {
         uint64_t handle = 0;
         ASSERT_EQ(Qvx_Open(name.c_str(), &handle, 1), 0u);
         ASSERT_EQ(Qvx_Lock(handle, 1000), 0u);
+        // The re-open's AfterOpen of a status client waits for a whole sharing run of the device
+        // check (ten rounds of five seconds with nobody to answer); Close tells the check to stop
+        // first, so it does not wait for that run.
+        const uint32_t start = GetTickCount();
         EXPECT_EQ(Qvx_Close(handle), 0u);
+        EXPECT_LT(GetTickCount() - start, 10000u);
     }
     Qvx_SelectFeature(name.c_str(), 0);
 }
@@ -234,7 +241,8 @@ TEST_F(GateTest, ReopenWithoutPowerWaitsTheNetworkTimeAndGivesUp) {
             qvxtest::SetPortNumber(device, u"/CountPing", c.countPing);
         const std::u16string name = qvxtest::LocalName(device);
         Qvx_SelectFeature(name.c_str(), 1);
-        const uint64_t handle = Open(name);
+        // A status client: the power wait after the re-open is skipped for the driver's UI only.
+        const uint64_t handle = Open(name, 1);
         ASSERT_EQ(GateOf(handle)->GetState(), CGate::kStateReleased);
         qvxtest::ScaledStopwatch watch;
         EXPECT_EQ(Qvx_Lock(handle, 1000), QVX_E_LOCK_FAILED);

@@ -84,6 +84,14 @@ std::string DescribeEvent(uint32_t kind, const void* data, uint32_t size) {
     switch (kind) {
         case QVX_EVENT_READINESS:
             return std::string("readiness: ") + ReadinessWord(Value32(data, size));
+        case QVX_EVENT_MODEL_NAME: {
+            std::string name;
+            for (uint32_t i = 0; i + 1 < size && (bytes[i] != 0 || bytes[i + 1] != 0); i += 2)
+                name.push_back(bytes[i + 1] == 0 && bytes[i] < 0x80 ? char(bytes[i]) : '?');
+            return "model identified: " + name;
+        }
+        case QVX_EVENT_LOCK_LOST:
+            return "port lock lost to another client's device check";
         case QVX_EVENT_POWER:
             return std::string("power: ") + PowerWord(Value32(data, size));
         case QVX_EVENT_AUTO_STATUS:

@@ -55,10 +55,11 @@ const char kUsage[] =
     "2 usage, 3 print: the printer stopped the job and it was not finished.\n";
 
 // The events that the tool shows; every one is registered for the whole session.
-const uint32_t kShownKinds[] = {QVX_EVENT_READINESS,      QVX_EVENT_POWER,           QVX_EVENT_AUTO_STATUS,
-                                QVX_EVENT_RECEIVED_BYTES, QVX_EVENT_STATUS_RESPONSE, QVX_EVENT_OTHER_RESPONSE,
-                                QVX_EVENT_UNKNOWN_BYTE,   QVX_EVENT_INCOMPLETE,      QVX_EVENT_CONNECTION,
-                                QVX_EVENT_SERVICE_NOTICE, QVX_EVENT_CLIENT_NOTICE};
+const uint32_t kShownKinds[] = {QVX_EVENT_MODEL_NAME,      QVX_EVENT_LOCK_LOST,      QVX_EVENT_READINESS,
+                                QVX_EVENT_POWER,           QVX_EVENT_AUTO_STATUS,    QVX_EVENT_RECEIVED_BYTES,
+                                QVX_EVENT_STATUS_RESPONSE, QVX_EVENT_OTHER_RESPONSE, QVX_EVENT_UNKNOWN_BYTE,
+                                QVX_EVENT_INCOMPLETE,      QVX_EVENT_CONNECTION,     QVX_EVENT_SERVICE_NOTICE,
+                                QVX_EVENT_CLIENT_NOTICE};
 
 std::u16string Wide(const std::string& text) {
     std::u16string out;
@@ -181,6 +182,7 @@ class Session {
             std::printf("  %s\n", DescribeEvent(QVX_EVENT_READINESS, b, 4).c_str());
         else
             std::printf("  readiness: not known yet\n");
+        std::printf("  model: %s\n", ModelText().c_str());
         if (Read32(QVX_IOCTL_GET_POWER, b))
             std::printf("  %s\n", DescribeEvent(QVX_EVENT_POWER, b, 4).c_str());
         else
@@ -239,6 +241,31 @@ class Session {
     }
     QvxHandle Handle() const { return handle_; }
     void SetVerbose(bool verbose) { verbose_ = verbose; }
+    // What the device check learnt of the model: "/Id.ModelName" and the identifier.
+    std::string ModelText() {
+        const std::u16string key = u"/Id.ModelName";
+        char16_t name[260] = {};
+        uint64_t returned = 0;
+        if (Qvx_Ioctl(handle_, 0x4007000bu, key.c_str(), (key.size() + 1) * 2, name, sizeof name,
+                      &returned) != QVX_OK ||
+            name[0] == 0)
+            return "not identified yet";
+        std::string text;
+        for (size_t i = 0; i < 259 && name[i] != 0; ++i)
+            text.push_back(name[i] < 0x80 ? char(name[i]) : '?');
+        const std::u16string idKey = u"/Id.DeviceID";
+        uint32_t id = 0;
+        if (Qvx_Ioctl(handle_, QVX_IOCTL_GET_NUMBER_PROPERTY, idKey.c_str(), (idKey.size() + 1) * 2, &id, 4,
+                      &returned) == QVX_OK) {
+            const std::u16string id36Key = u"/Id.DeviceID36";
+            uint32_t id36 = 0;
+            if (id == 1)
+                Qvx_Ioctl(handle_, QVX_IOCTL_GET_NUMBER_PROPERTY, id36Key.c_str(), (id36Key.size() + 1) * 2,
+                          &id36, 4, &returned);
+            text += " (identifier " + std::to_string(id == 1 ? id36 : id) + ")";
+        }
+        return text;
+    }
 
   private:
     // A failure goes to standard error with its cause in words; a success is shown only in the
@@ -348,13 +375,17 @@ int Demo(const std::string& port, const std::string& control) {
     std::printf("== opening %s as the printer driver\n", port.c_str());
     if (!session.Open(QVX_CLIENT_DRIVER))
         return 1;
-    session.ShowStatus();
-    if (!ReadyWithin(session, 2000)) {
-        // Nothing has brought the device to readiness (the device check does that); the demo's
-        // transfers go out without waiting for it.
-        std::printf("== the port is not ready: sending without waiting for readiness\n");
-        session.BypassReadiness();
+    std::printf("== the device check brings the printer to readiness (4 not ready, 3 checking, 1 ready)\n");
+    if (!ReadyWithin(session, 60000)) {
+        std::printf("== the port did not become ready\n");
+        session.ShowStatus();
+        return 1;
     }
+    session.ShowStatus();
+    EmulatorControl device;
+    std::string deviceError;
+    if (!control.empty() && device.Connect(control, &deviceError))
+        std::printf("== emulator after the check: %s\n", device.Command("status").c_str());
 
     std::printf("== locking the port\n");
     bool locked = session.Lock(10000);
@@ -421,9 +452,10 @@ int Status(const std::string& port, bool json) {
     Session session(port);
     eventLog.quiet = true;
     session.SetVerbose(!json);
-    if (!session.Open(QVX_CLIENT_STATUS))
+    // As the printer driver: its device check identifies the model when no other client has.
+    if (!session.Open(QVX_CLIENT_DRIVER))
         return 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ReadyWithin(session, 30000);
     if (json)
         session.ShowStatusJson();
     else

@@ -1,0 +1,694 @@
+#include "device/device_check.h"
+
+#include <cstring>
+
+#include "control/input_output_control.h"
+#include "diag/trace.h"
+#include "interface/gate.h"
+#include "interface/instance_list.h"
+#include "interface/instance_registry.h"
+#include "interface/port_control.h"
+#include "model/device_identify.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "platform/wide.h"
+#include "port/port_info.h"
+#include "response/response_manager.h"
+#include "response/status_manager.h"
+#include "service/service_library.h"
+#include "service/svtif.h"
+
+namespace qvx {
+namespace {
+
+constexpr uint32_t kMaxQueued = 3;
+constexpr uint32_t kOtherDataWaitMs = 5000;
+// Every wait of a check ends on Exit, so the thread ends within the longest single call into the
+// service; beyond this it is abandoned.
+constexpr uint32_t kExitJoinMs = 15000;
+
+constexpr uint32_t kEventPower = 0x60001;
+constexpr uint32_t kEventStatusBack = 0x50001;
+constexpr uint32_t kEventSerialPowerOff = 0x50014;
+constexpr uint32_t kEventSerialPowerOn = 0x50015;
+constexpr uint32_t kEventRelay = 0x10002;
+constexpr uint32_t kEventConnection = 0x10003;
+constexpr uint32_t kCodeNotify = 0x40010002;
+constexpr uint32_t kNotifyNeedData = 100;
+constexpr uint32_t kNotifyStatusData = 101;
+constexpr uint32_t kStatusRecordValues = 10;
+constexpr uint32_t kNoData = 0xFFFFFFFFu;
+
+struct Registration {
+    uint32_t kind;
+    QvxCallback function;
+};
+const Registration kRegistrations[] = {
+    {kEventPower, &CDeviceCheck::CheckTrigger},         {kEventSerialPowerOff, &CDeviceCheck::CheckTrigger},
+    {kEventSerialPowerOn, &CDeviceCheck::CheckTrigger}, {kEventStatusBack, &CDeviceCheck::CheckTrigger},
+    {kEventRelay, &CDeviceCheck::GetNotification},      {kEventConnection, &CDeviceCheck::ConnectionState},
+};
+
+CDeviceCheck* Self(uint64_t context) {
+    return reinterpret_cast<CDeviceCheck*>(uintptr_t(context));
+}
+
+uint32_t FirstValue(const void* data, uint32_t size) {
+    uint32_t value = 0;
+    if (data != nullptr && size == 4)
+        std::memcpy(&value, data, 4);
+    return value;
+}
+
+}  // namespace
+
+CDeviceCheck::CDeviceCheck()
+    : otherDataEvent(CreateEvent(false)),
+      compressionEvent(CreateEvent(false)),
+      typeInfoEvent(CreateEvent(false)),
+      exitEvent(CreateEvent(false)) {}
+
+CDeviceCheck::~CDeviceCheck() {
+    Exit();
+    CloseHandle(otherDataEvent);
+    CloseHandle(compressionEvent);
+    CloseHandle(typeInfoEvent);
+    CloseHandle(exitEvent);
+}
+
+void CDeviceCheck::Attach(CInstanceList* instance) {
+    owner = instance;
+    identify = instance != nullptr ? instance->GetIdentify() : nullptr;
+}
+
+void CDeviceCheck::Initialize() {
+    CInstanceList* holder = owner;
+    if (holder == nullptr)
+        return;
+    identify = holder->GetIdentify();
+    exitRequested = 0;
+    ResetEvent(exitEvent);
+    RegisterCallbacks(true);
+}
+
+void CDeviceCheck::RegisterCallbacks(bool add) {
+    CInstanceList* holder = owner;
+    CInputOutputControl* io = holder != nullptr ? holder->GetDispatcher() : nullptr;
+    if (io == nullptr || callbacksRegistered.exchange(add) == add)
+        return;
+    const uint64_t handle = holder->GetHandle();
+    for (const Registration& r : kRegistrations) {
+        if (add)
+            io->RegisterCallback(handle, r.kind, r.function, uint64_t(uintptr_t(this)));
+        else
+            io->UnRegisterCallback(handle, r.kind, r.function, uint64_t(uintptr_t(this)));
+    }
+}
+
+void CDeviceCheck::Exit() {
+    RegisterCallbacks(false);
+    {
+        ScopedLock hold(queueLock);
+        QueueCount = 0;
+    }
+    exitRequested = 1;
+    SetEvent(exitEvent);
+    std::vector<Handle> threads;
+    {
+        ScopedLock hold(startLock);
+        threads.swap(retiredThreads);
+        if (thread != kNullHandle)
+            threads.push_back(thread);
+        thread = kNullHandle;
+        threadEnding = false;
+    }
+    for (Handle running : threads) {
+        if (WaitForSingleObject(running, kExitJoinMs) != kWaitObject0) {
+            WriteTrace(kTraceCategoryLibrary, u"--,,,CDeviceCheck::Exit,TerminateThread");
+            TerminateThread(running, kForcedEndExitCode);
+        }
+        CloseHandle(running);
+    }
+    owner = nullptr;
+}
+
+// Under startLock: forgets the handles of threads that have ended, and moves the running one to
+// the retired list once it has decided to end.
+void CDeviceCheck::ReapThreads() {
+    for (auto it = retiredThreads.begin(); it != retiredThreads.end();) {
+        if (WaitForSingleObject(*it, 0) == kWaitObject0) {
+            CloseHandle(*it);
+            it = retiredThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (thread == kNullHandle)
+        return;
+    if (WaitForSingleObject(thread, 0) == kWaitObject0) {
+        CloseHandle(thread);
+    } else if (threadEnding) {
+        retiredThreads.push_back(thread);
+    } else {
+        return;
+    }
+    thread = kNullHandle;
+    threadEnding = false;
+}
+
+bool CDeviceCheck::IsRunning() {
+    ScopedLock hold(startLock);
+    return thread != kNullHandle && !threadEnding && WaitForSingleObject(thread, 0) != kWaitObject0;
+}
+
+void CDeviceCheck::MarkDue() {
+    ScopedLock hold(stateLock);
+    DeviceCheckFlag = 1;
+}
+
+// ---- requests and the queue ----
+
+int32_t CDeviceCheck::RequestDeviceCheck(uint32_t flags, bool wait, bool force) {
+    CInstanceList* holder = owner;
+    if (holder == nullptr)
+        return 0;
+    std::shared_ptr<CPortControl> instance = FindInstance(holder->GetHandle());
+    if (!instance)
+        return 0;
+    CPortInfo* info = holder->GetPortInfo();
+    uint32_t initialized = 0;
+    if (info == nullptr || info->GetNumberProperty(nullptr, u"Port.Initialize", &initialized) != 0)
+        initialized = 0;
+    CGate* gate = instance->GetGate();
+    if (gate != nullptr && gate->IsMonitoringOff() && initialized != 0) {
+        ScopedLock hold(startLock);
+        QvxChar name[kMaxPath] = {};
+        if (identify != nullptr && identify->GetSpoolerModelName(name) == 1 && name[0] != 0)
+            identify->SelectModelByName(nullptr, name);
+        ChangeStatus(kDeviceReady);
+        QueueCount = 0;
+        return 1;
+    }
+    Handle waitFor = kNullHandle;
+    {
+        ScopedLock hold(startLock);
+        ReapThreads();
+        if (thread == kNullHandle) {
+            checkFlags = flags;
+            forceOnce = force ? 1 : 0;
+            if (force)
+                DeviceCheckFlag = 1;
+            thread = BeginThread(&CDeviceCheck::IsNextDeviceCheck, this);
+            if (thread == kNullHandle)
+                WriteTrace(kTraceCategoryLibrary, u"--,,,%s,BeginThread failed[%d]",
+                           u"CDeviceCheck::RequestDeviceCheck", int(GetLastError()));
+        } else {
+            checkFlags |= flags;
+            AddQueued(1);
+        }
+        waitFor = thread;
+    }
+    // Outside startLock: the run itself takes it to decide whether to go on. A handle closed
+    // meanwhile (the run ended and a later request replaced it) ends the wait at once.
+    if (wait && waitFor != kNullHandle)
+        WaitOrExit(waitFor, kInfinite);
+    return 1;
+}
+
+void CDeviceCheck::AddQueued(uint32_t count) {
+    ScopedLock hold(queueLock);
+    QueueCount = QueueCount + count > kMaxQueued ? kMaxQueued : QueueCount + count;
+}
+
+// Under startLock, so that a request that sees this thread running either is counted before the
+// decision or finds the thread's handle gone and starts a new one: no request is lost.
+bool CDeviceCheck::TakeQueuedRun() {
+    ScopedLock hold(queueLock);
+    if (QueueCount == 0 || Exiting())
+        return false;
+    CInstanceList* holder = owner;
+    WriteTrace(kTraceCategoryLibrary, u"--,%X,,IsNextDeviceCheck,Prepare Device Using,Queue,%d",
+               holder != nullptr ? uint32_t(holder->GetHandle()) : 0u, int(QueueCount.load()));
+    --QueueCount;
+    return true;
+}
+
+uint32_t CDeviceCheck::IsNextDeviceCheck(void* argument) {
+    auto* self = static_cast<CDeviceCheck*>(argument);
+    for (;;) {
+        self->DeviceCheckThread();
+        ScopedLock hold(self->startLock);
+        if (!self->TakeQueuedRun()) {
+            // The decision to stop is taken under startLock: from here on a request treats this
+            // thread as ended and starts a new one instead of queueing behind it.
+            self->threadEnding = true;
+            return 0;
+        }
+    }
+}
+
+void CDeviceCheck::DeviceCheckThread() {
+    ++runCount;
+    RunCheck();
+}
+
+// ---- readiness ----
+
+void CDeviceCheck::ChangeStatus(uint32_t state) {
+    DeviceState = state;
+    ScopedLock hold(stateLock);
+    if (state == kDeviceReady)
+        DeviceCheckFlag = 0;
+    CInstanceList* holder = owner;
+    CStatusManager* status = holder != nullptr ? holder->GetStatusManager() : nullptr;
+    if (status == nullptr)
+        return;
+    WriteTrace(kTraceCategoryLibrary, u"--,%X,,ChangeStatus,DeviceState : %d.", uint32_t(holder->GetHandle()),
+               int(state));
+    status->AddStatusEvent(kStatusReadiness, reinterpret_cast<const uint8_t*>(&state), 4);
+    if (CPortInfo* info = holder->GetPortInfo())
+        info->SetNumberProperty(nullptr, u"/Port.Preparing", state);
+}
+
+// ---- helpers ----
+
+std::shared_ptr<CPortControl> CDeviceCheck::Instance() {
+    CInstanceList* holder = owner;
+    return holder != nullptr ? FindInstance(holder->GetHandle()) : nullptr;
+}
+
+CInputOutputControl* CDeviceCheck::Dispatcher() {
+    CInstanceList* holder = owner;
+    return holder != nullptr ? holder->GetDispatcher() : nullptr;
+}
+
+CPortInfo* CDeviceCheck::Info() {
+    CInstanceList* holder = owner;
+    return holder != nullptr ? holder->GetPortInfo() : nullptr;
+}
+
+CSVTIF* CDeviceCheck::Binding() {
+    CInstanceList* holder = owner;
+    return holder != nullptr ? holder->GetBinding() : nullptr;
+}
+
+uint64_t CDeviceCheck::PortHandle() {
+    CInstanceList* holder = owner;
+    return holder != nullptr ? holder->GetHandle() : 0;
+}
+
+uint32_t CDeviceCheck::ReadPower() {
+    CSVTIF* binding = Binding();
+    uint64_t power = 0;
+    if (binding != nullptr && gServiceApi.SVT_GetProperty != nullptr)
+        binding->GetServiceProperty(kSvtPropertyPower, &power);
+    return uint32_t(power);
+}
+
+bool CDeviceCheck::ReadPortType(QvxChar* type) {
+    type[0] = 0;
+    CPortInfo* info = Info();
+    uint32_t size = kMaxPath;
+    return info != nullptr && info->GetStringProperty(nullptr, u"/PortType", &size, type) == 0;
+}
+
+bool CDeviceCheck::PortTypeIs(const QvxChar* type) {
+    QvxChar read[kMaxPath];
+    return ReadPortType(read) && WideCompare(read, type) == 0;
+}
+
+bool CDeviceCheck::SleepOrExit(uint32_t ms) {
+    return WaitForSingleObject(exitEvent, ms) != kWaitObject0 && !Exiting();
+}
+
+uint32_t CDeviceCheck::WaitOrExit(Handle handle, uint32_t ms) {
+    Handle both[2] = {handle, exitEvent};
+    const uint32_t result = WaitForMultipleObjects(2, both, false, ms);
+    if (result == kWaitObject0)
+        return kWaitObject0;
+    return result == kWaitTimeout ? kWaitTimeout : kWaitFailed;
+}
+
+uint32_t CDeviceCheck::ReadCachedValue(uint32_t code, void* value, uint32_t size, bool* present) {
+    CInputOutputControl* io = Dispatcher();
+    uint64_t returned = 0;
+    const uint32_t result =
+        io != nullptr ? io->Ioctl(PortHandle(), code, nullptr, 0, value, size, &returned) : QVX_E_NO_VALUE;
+    *present = result != QVX_E_NO_VALUE && result != QVX_E_INVALID_HANDLE;
+    return result;
+}
+
+uint32_t CDeviceCheck::LockThroughGate(uint32_t timeoutMs) {
+    std::shared_ptr<CPortControl> instance = Instance();
+    CGate* gate = instance ? instance->GetGate() : nullptr;
+    return gate != nullptr ? gate->LockForCheck(timeoutMs) : QVX_E_NOT_AVAILABLE;
+}
+
+void CDeviceCheck::UnlockThroughGate() {
+    std::shared_ptr<CPortControl> instance = Instance();
+    if (CGate* gate = instance ? instance->GetGate() : nullptr)
+        gate->Unlock();
+}
+
+bool CDeviceCheck::Relock(uint32_t timeoutMs, const QvxChar* okText, const QvxChar* failText,
+                          const QvxChar* family, const QvxChar* model) {
+    const uint32_t handle = uint32_t(PortHandle());
+    bool all = true;
+    while (releasedLocks > 0) {
+        uint32_t result = QVX_E_NOT_AVAILABLE;
+        for (int attempt = 1; attempt <= 10; ++attempt) {
+            result = LockThroughGate(timeoutMs);
+            if (result == 0) {
+                WriteTrace(kTraceCategoryLibrary, okText, handle, family, model);
+                break;
+            }
+            WriteTrace(kTraceCategoryLibrary, failText, handle, family, model, result, attempt);
+            // Not cut short on exit: the application believes it holds this lock.
+            Sleep(1000);
+        }
+        if (result != 0) {
+            all = false;
+            break;
+        }
+        --releasedLocks;
+    }
+    if (!all) {
+        // The application still believes it holds the lock: tell it that it does not.
+        WriteTrace(kTraceCategoryLibrary,
+                   u"--,%X,,DeviceCheckThread,Prepare Device Using,at [%s : %s],Lock lost,%d", handle, family,
+                   model, int(releasedLocks));
+        CInstanceList* holder = owner;
+        if (CStatusManager* status = holder != nullptr ? holder->GetStatusManager() : nullptr) {
+            const uint32_t lost = releasedLocks;
+            status->AddStatusEvent(kStatusLockLost, reinterpret_cast<const uint8_t*>(&lost), 4);
+        }
+        releasedLocks = 0;
+    }
+    lockReleased = 0;
+    return all;
+}
+
+// ---- the sharing of results ----
+
+uint32_t CDeviceCheck::RequestStatusFromOtherInstance() {
+    CInputOutputControl* io = Dispatcher();
+    if (io == nullptr)
+        return kDeviceUnavailable;
+    ResetEvent(otherDataEvent);
+    const uint32_t request[2] = {kNotifyNeedData, 0};
+    io->Ioctl(PortHandle(), kCodeNotify, request, sizeof(request), nullptr, 0, nullptr);
+    WaitOrExit(otherDataEvent, kOtherDataWaitMs);
+    uint32_t status = 0;
+    bool present = false;
+    ReadCachedValue(0x40050001, &status, 4, &present);
+    return present ? kDeviceReady : kDeviceUnavailable;
+}
+
+// Selects the model that another instance identified. The whole extended identifier decides:
+// identifiers of 128 and above do not fit the identifier byte.
+void CDeviceCheck::SelectModelFromProperties(bool writeIsTavon) {
+    CPortInfo* info = Info();
+    if (info == nullptr || identify == nullptr)
+        return;
+    uint32_t id = 0, id36 = 0;
+    const bool idRead = info->GetNumberProperty(nullptr, u"/Id.DeviceID", &id) == 0;
+    if (info->GetNumberProperty(nullptr, u"/Id.DeviceID36", &id36) != 0)
+        id36 = 0;
+    QvxChar name[kMaxPath] = {};
+    uint32_t size = kMaxPath;
+    if (info->GetStringProperty(nullptr, u"/Id.ModelName", &size, name) != 0)
+        name[0] = 0;
+    if (writeIsTavon)
+        info->SetStringProperty(nullptr, u"/Id.IsTavon", name);
+    if (!idRead)
+        return;
+    if (id == 1 || (id == 0 && id36 != 0))
+        identify->SelectModelByID(1, id36, name);
+    else
+        identify->SelectModelByID(uint8_t(id), 0, name);
+}
+
+int32_t CDeviceCheck::UpdateStatusFromOtherCheck(uint32_t verdict, uint32_t preparing) {
+    const uint32_t handle = uint32_t(PortHandle());
+    if (Info() == nullptr) {
+        ChangeStatus(kDeviceUnavailable);
+        WriteTrace(kTraceCategoryLibrary, u"--,%X,,UpdateStatusFromOtherCheck,Prepare Device Using,End,Fatal",
+                   handle);
+        return 1;
+    }
+    if (verdict != 0 || preparing != kDeviceReady)
+        return 0;
+    SelectModelFromProperties(true);
+    UpdateTakenSensor();
+    ChangeStatus(kDeviceReady);
+    WriteTrace(kTraceCategoryLibrary,
+               u"--,%X,,UpdateStatusFromOtherCheck,Prepare Device Using,End,apply other(%d) precheck", handle,
+               1);
+    return 1;
+}
+
+void CDeviceCheck::UpdateTakenSensor() {
+    if (identify == nullptr)
+        return;
+    if (!identify->HasTakenSensor()) {
+        identify->SetClearAsbByte4(0);
+        return;
+    }
+    CPortInfo* info = Info();
+    uint8_t type[kMaxPath] = {};
+    uint32_t size = sizeof(type);
+    QvxChar valueName[kMaxPath];
+    const bool sensor =
+        info != nullptr &&
+        info->GetBinaryProperty(nullptr, u"/Id.TypeInformation", &size, type, valueName) == 0 && size == 3 &&
+        (type[2] & 0x01) != 0;
+    if (info != nullptr)
+        info->SetNumberProperty(nullptr, u"/Id.TypeInformation.TakenSensor", sensor ? 1 : 0);
+    // The model lists a sensor that this device does not report: its ASB byte is not to be read.
+    identify->SetClearAsbByte4(sensor ? 0 : 1);
+}
+
+// ---- callbacks ----
+
+uint32_t CDeviceCheck::CheckTrigger(uint64_t context, uint32_t event, const void* data, uint32_t size) {
+    Self(context)->OnCheckTrigger(event, static_cast<const uint8_t*>(data), size);
+    return 0;
+}
+
+void CDeviceCheck::OnCheckTrigger(uint32_t event, const uint8_t* data, uint32_t size) {
+    const uint32_t handle = uint32_t(PortHandle());
+    WriteTrace(kTraceCategoryLibrary, u"->,%X,,CheckTrigger,Prepare,%08x", handle, event);
+    const uint32_t value = FirstValue(data, size);
+    switch (event) {
+        case kEventStatusBack:
+            if (data != nullptr && StatusAllowsCheck(data, size)) {
+                WriteTrace(kTraceCategoryLibrary, u"--,%X,,CheckPortPower,DeviceCheckFlag,%d,%d", handle, 0,
+                           int(DeviceCheckFlag.load()));
+                if (DeviceCheckFlag == 1)
+                    RequestDeviceCheck(kCheckAll, false, false);
+            }
+            if (StatusReportsError(data, size) && PortTypeIs(u"COM"))
+                DisablementCheck();
+            break;
+        case kEventSerialPowerOff:
+            CheckPortPower(2);
+            if (PortTypeIs(u"BT")) {
+                CPortInfo* info = Info();
+                uint32_t monitoring = 1;
+                if (info != nullptr &&
+                    info->GetNumberProperty(nullptr, u"Control.MonitoringStatus", &monitoring) == 0 &&
+                    monitoring != 1)
+                    break;
+                CSVTIF* binding = Binding();
+                if (binding != nullptr && binding->LockAndWaitReady(1000) == 0) {
+                    binding->ReopenPort();
+                    WriteTrace(kTraceCategoryLibrary, u"--,%X,,CheckTrigger,PortReopen for Bluetooth",
+                               handle);
+                    binding->UnlockWithRetry();
+                }
+            }
+            break;
+        case kEventSerialPowerOn:
+            SetPowerOffOn();
+            break;
+        case kEventPower:
+            CheckPortPower(value);
+            break;
+        default:
+            break;
+    }
+    WriteTrace(kTraceCategoryLibrary, u"<-,%X,,CheckTrigger,Prepare,%08x", handle, event);
+}
+
+void CDeviceCheck::CheckPortPower(uint32_t value) {
+    CInstanceList* holder = owner;
+    if (holder == nullptr)
+        return;
+    WriteTrace(kTraceCategoryLibrary, u"--,%X,,CheckPortPower,DeviceCheckFlag,%d,%d",
+               uint32_t(holder->GetHandle()), int(value), int(DeviceCheckFlag.load()));
+    if (value == 2) {
+        uint32_t readiness = 0;
+        bool present = false;
+        ReadCachedValue(0x40040002, &readiness, 4, &present);
+        if (present && readiness == kDeviceChecking)
+            return;
+        ScopedLock hold(stateLock);
+        DisablementCheck();
+        ChangeStatus(kDeviceUnavailable);
+        // Reads of the latest status report no data until the device sends again.
+        if (CResponseManager* response = holder->GetResponseManager())
+            response->ClearLatestEvents();
+        return;
+    }
+    if ((value == 0 || value == 1) && DeviceCheckFlag == 1)
+        RequestDeviceCheck(kCheckAll, false, false);
+}
+
+void CDeviceCheck::DisablementCheck() {
+    WriteTrace(kTraceCategoryLibrary, u"--,%X,,DisablementCheck,Prepare", uint32_t(PortHandle()));
+    DeviceCheckFlag = 1;
+    if (CSVTIF* binding = Binding())
+        binding->SetServiceProperty(kSvtPropertyCheckVerdict, 2);
+}
+
+void CDeviceCheck::SetPowerOffOn() {
+    CInstanceList* holder = owner;
+    CStatusManager* status = holder != nullptr ? holder->GetStatusManager() : nullptr;
+    if (status == nullptr)
+        return;
+    WriteTrace(kTraceCategoryLibrary, u"--,%X,,SetPowerOffOn,Serial,PowerOnNotice",
+               uint32_t(holder->GetHandle()));
+    DisablementCheck();
+    const uint32_t off = 2, on = 0;
+    status->AddStatusEvent(kEventPower, reinterpret_cast<const uint8_t*>(&off), 4);
+    status->AddStatusEvent(kEventPower, reinterpret_cast<const uint8_t*>(&on), 4);
+}
+
+uint32_t CDeviceCheck::ConnectionState(uint64_t context, uint32_t /*event*/, const void* data,
+                                       uint32_t size) {
+    Self(context)->OnConnectionState(FirstValue(data, size));
+    return 0;
+}
+
+void CDeviceCheck::OnConnectionState(uint32_t value) {
+    CInstanceList* holder = owner;
+    if (holder == nullptr)
+        return;
+    WriteTrace(kTraceCategoryLibrary, u"--,%X,,ConnectionState,%08X", uint32_t(holder->GetHandle()), value);
+    uint32_t power = 2;
+    if (value == 1) {
+        CSVTIF* binding = Binding();
+        uint64_t read = 0;
+        if (binding != nullptr && gServiceApi.SVT_GetProperty != nullptr &&
+            binding->GetServiceProperty(kSvtPropertyPower, &read) == 0)
+            power = read == 0 ? 0 : 2;
+    } else if (value == 2) {
+        DisablementCheck();
+    } else {
+        return;
+    }
+    if (CStatusManager* status = holder->GetStatusManager())
+        status->AddStatusEvent(kEventPower, reinterpret_cast<const uint8_t*>(&power), 4);
+}
+
+uint32_t CDeviceCheck::RecoverACError(uint64_t context, uint32_t event, const void* data, uint32_t size) {
+    if (event == kEventPower && size == 4 && FirstValue(data, size) == 0) {
+        WriteTrace(kTraceCategoryLibrary, u"--,,,RecoverACError,Prepare Device Using,Recover AC Error");
+        Self(context)->RequestDeviceCheck(kCheckAll, false, false);
+    }
+    return 0;
+}
+
+uint32_t CDeviceCheck::GetNotification(uint64_t context, uint32_t /*event*/, const void* data,
+                                       uint32_t size) {
+    Self(context)->OnNotification(static_cast<const uint8_t*>(data), size);
+    return 0;
+}
+
+void CDeviceCheck::OnNotification(const uint8_t* data, uint32_t size) {
+    CInstanceList* holder = owner;
+    if (holder == nullptr || data == nullptr)
+        return;
+    const uint32_t count = size / 4;
+    if (count == 0)
+        return;
+    uint32_t values[kStatusRecordValues] = {};
+    std::memcpy(values, data, 4 * (count < kStatusRecordValues ? count : kStatusRecordValues));
+    const uint64_t handle = holder->GetHandle();
+    if (count < 2) {
+        CInputOutputControl* io = holder->GetDispatcher();
+        if (clientKind != 1 || io == nullptr)
+            return;
+        if (values[0] == 1) {
+            io->SetDeliveryMask(handle, 2);
+            io->SetDeliveryMask(handle, 4);
+            io->SetDeliveryMask(handle, 8);
+        } else if (values[0] == 2 || values[0] == 3) {
+            io->SetDeliveryMask(handle, 0x20000);
+            io->SetDeliveryMask(handle, 0x40000);
+            io->SetDeliveryMask(handle, 0x80000);
+        }
+        return;
+    }
+    if (values[0] == kNotifyNeedData) {
+        WriteTrace(kTraceCategoryLibrary, u"--,%X,,GetNotification,Prepare Device Using,Need Data, Who wait",
+                   uint32_t(handle));
+        AnswerStatusRequest();
+    } else if (values[0] == kNotifyStatusData) {
+        WriteTrace(kTraceCategoryLibrary,
+                   u"--,%X,,GetNotification,Prepare Device Using,Need Data, I received", uint32_t(handle));
+        if (count == kStatusRecordValues)
+            StoreOtherStatus(values);
+    }
+}
+
+void CDeviceCheck::AnswerStatusRequest() {
+    CInputOutputControl* io = Dispatcher();
+    if (io == nullptr)
+        return;
+    uint32_t record[kStatusRecordValues];
+    record[0] = kNotifyStatusData;
+    struct Read {
+        uint32_t code;
+        uint32_t slot;
+        uint32_t size;
+    };
+    const Read reads[] = {{0x40050001, 1, 4}, {0x400500f1, 2, 4}, {0x40040005, 3, 16},
+                          {0x40050003, 7, 4}, {0x40050002, 8, 4}, {0x40050005, 9, 4}};
+    for (const Read& r : reads) {
+        uint8_t bytes[16] = {};
+        bool present = false;
+        const uint32_t result = ReadCachedValue(r.code, bytes, r.size, &present);
+        if (result == QVX_E_NO_VALUE)
+            std::memset(bytes, 0xFF, r.size);
+        std::memcpy(&record[r.slot], bytes, r.size);
+    }
+    io->Ioctl(PortHandle(), kCodeNotify, record, sizeof(record), nullptr, 0, nullptr);
+}
+
+void CDeviceCheck::StoreOtherStatus(const uint32_t* values) {
+    CInstanceList* holder = owner;
+    CResponseManager* response = holder != nullptr ? holder->GetResponseManager() : nullptr;
+    CStatusManager* status = holder != nullptr ? holder->GetStatusManager() : nullptr;
+    auto bytes = [&](uint32_t slot) { return reinterpret_cast<const uint8_t*>(&values[slot]); };
+    if (response != nullptr) {
+        if (values[1] != kNoData)
+            response->AddEvent(kEventStatusBack, bytes(1), 4);
+        if (values[2] != kNoData)
+            response->AddEvent(0x500f1, bytes(2), 4);
+        if (values[7] != kNoData)
+            response->AddEvent(0x50003, bytes(7), 2);
+        if (values[8] != kNoData)
+            response->AddEvent(0x50002, bytes(8), 2);
+        if (values[9] != kNoData)
+            response->AddEvent(0x50005, bytes(9), 2);
+    }
+    bool offlineState = false;
+    for (uint32_t slot = 3; slot <= 6; ++slot)
+        offlineState = offlineState || values[slot] != kNoData;
+    if (status != nullptr && offlineState)
+        status->AddStatusEvent(kStatusDeviceInfo, bytes(3), kOfflineItemCount);
+    SetEvent(otherDataEvent);
+}
+
+}  // namespace qvx
