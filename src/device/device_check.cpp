@@ -76,6 +76,11 @@ CDeviceCheck::~CDeviceCheck() {
     CloseHandle(exitEvent);
 }
 
+bool CDeviceCheck::IsUsable() const {
+    return otherDataEvent != kNullHandle && compressionEvent != kNullHandle && typeInfoEvent != kNullHandle &&
+           exitEvent != kNullHandle;
+}
+
 void CDeviceCheck::Attach(CInstanceList* instance) {
     owner = instance;
     identify = instance != nullptr ? instance->GetIdentify() : nullptr;
@@ -199,9 +204,14 @@ int32_t CDeviceCheck::RequestDeviceCheck(uint32_t flags, bool wait, bool force) 
             if (force)
                 DeviceCheckFlag = 1;
             thread = BeginThread(&CDeviceCheck::IsNextDeviceCheck, this);
-            if (thread == kNullHandle)
+            if (thread == kNullHandle) {
                 WriteTrace(kTraceCategoryLibrary, u"--,,,%s,BeginThread failed[%d]",
                            u"CDeviceCheck::RequestDeviceCheck", int(GetLastError()));
+                // No run will publish a readiness: say not ready, and keep the check due so that
+                // the next power-on or status event tries again.
+                DeviceCheckFlag = 1;
+                ChangeStatus(kDeviceNotReady);
+            }
         } else {
             checkFlags |= flags;
             AddQueued(1);

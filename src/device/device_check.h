@@ -63,6 +63,8 @@ class CDeviceCheck {
     CDeviceCheck(const CDeviceCheck&) = delete;
     CDeviceCheck& operator=(const CDeviceCheck&) = delete;
 
+    // False when an event of the check could not be made: such a check is not used.
+    bool IsUsable() const;
     void Attach(CInstanceList* instance);
     void Initialize();
     // Unregisters the callbacks, stops the queue and the running check and waits for its thread.

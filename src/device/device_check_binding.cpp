@@ -9,6 +9,10 @@ namespace {
 
 CDeviceCheck* Create(CInstanceList* holder) {
     CDeviceCheck* check = new (std::nothrow) CDeviceCheck;
+    if (check != nullptr && !check->IsUsable()) {
+        delete check;
+        return nullptr;
+    }
     if (check != nullptr)
         check->Attach(holder);
     return check;

@@ -11,6 +11,11 @@ const DeviceCheckLink* Link() {
 
 }  // namespace
 
+bool DeviceCheckInstalled() {
+    const DeviceCheckLink* link = Link();
+    return link != nullptr && link->create != nullptr;
+}
+
 CDeviceCheck* CreateDeviceCheck(CInstanceList* holder) {
     const DeviceCheckLink* link = Link();
     return link != nullptr && link->create != nullptr ? link->create(holder) : nullptr;

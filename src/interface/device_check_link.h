@@ -11,7 +11,9 @@ namespace qvx {
 class CDeviceCheck;
 class CInstanceList;
 
-// Created and attached to the holder; null when there is none.
+// Whether this process has a device check at all (its link is installed).
+bool DeviceCheckInstalled();
+// Created and attached to the holder; null when there is none or it could not be made.
 CDeviceCheck* CreateDeviceCheck(CInstanceList* holder);
 void AttachDeviceCheck(CDeviceCheck* check, CInstanceList* holder);
 void DestroyDeviceCheck(CDeviceCheck* check);

@@ -144,6 +144,12 @@ uint32_t CGate::AfterOpen() {
     if (holder == nullptr)
         return 0;
     const bool forceCheck = clientKind_ == 0 || clientKind_ == 1 || clientKind_ == 3;
+    if (clientKind_ != 2 && deviceCheck_ == nullptr) {
+        deviceCheck_ = CreateDeviceCheck(holder);
+        // A port whose check could not be made would never publish its readiness.
+        if (deviceCheck_ == nullptr && DeviceCheckInstalled())
+            return QVX_E_INSUFFICIENT_BUFFER;
+    }
     const uint64_t handle = holder->GetHandle();
     CInputOutputControl* dispatcher = holder->GetDispatcher();
     const ManagerHost host =
@@ -184,11 +190,6 @@ uint32_t CGate::AfterOpen() {
     state_ = kStateOpen;
     if (clientKind_ == 2)
         return 0;
-    if (deviceCheck_ == nullptr) {
-        deviceCheck_ = CreateDeviceCheck(holder);
-        if (deviceCheck_ != nullptr)
-            AttachDeviceCheck(deviceCheck_, holder);
-    }
     if (deviceCheck_ == nullptr)
         return 0;
     InitializeDeviceCheck(deviceCheck_, clientKind_);

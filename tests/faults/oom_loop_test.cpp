@@ -69,7 +69,7 @@ const std::set<uint32_t> kResultCodes = {
 };
 
 // A printer on loopback that answers the real-time status request (10h 04h 01h) with one status
-// byte, 16h, each time it reads one.
+// byte, 16h, each time it reads one, and sends an automatic status block when asked to.
 class AnsweringPeer {
   public:
     AnsweringPeer() {
@@ -90,6 +90,8 @@ class AnsweringPeer {
         close(listener_);
     }
     uint16_t Port() const { return port_; }
+    // The next round of the peer's loop sends an automatic status block to every client.
+    void SendStatusBack() { statusBackDue_ = true; }
 
   private:
     void Serve() {
@@ -99,6 +101,11 @@ class AnsweringPeer {
             std::vector<pollfd> fds{{listener_, POLLIN, 0}};
             for (int c : clients)
                 fds.push_back({c, POLLIN, 0});
+            if (statusBackDue_.exchange(false)) {
+                const uint8_t asb[4] = {0x14, 0x00, 0x00, 0x00};
+                for (int c : clients)
+                    (void)!write(c, asb, sizeof asb);
+            }
             if (poll(fds.data(), fds.size(), 20) <= 0)
                 continue;
             const size_t polled = clients.size();  // a client accepted now is looked at next time
@@ -139,10 +146,22 @@ class AnsweringPeer {
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> running_{true};
+    std::atomic<bool> statusBackDue_{false};
     std::thread thread_;
 };
 
 AnsweringPeer* gPeer = nullptr;
+// A customer display client of the same device, open for the whole loop. The conversation's
+// status monitor runs its device check by asking the other clients of the device for their status:
+// this one answers with the device's status, so the check ends in its first round instead of
+// polling ten rounds of five seconds for a client that is not there.
+QvxHandle gPartner = 0;
+
+uint32_t LatestValue(QvxHandle handle, uint32_t code) {
+    uint32_t value = 0;
+    uint64_t returned = 0;
+    return gLibrary.Ioctl(handle, code, nullptr, 0, &value, 4, &returned) == QVX_OK ? value : 0;
+}
 
 class LibraryEnvironment : public ::testing::Environment {
   public:
@@ -157,10 +176,20 @@ class LibraryEnvironment : public ::testing::Environment {
             qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(gPeer->Port())));
         ASSERT_FALSE(device.empty());
         gPortName = qvxtest::LocalName(device);
+        ASSERT_EQ(gLibrary.Open(gPortName.c_str(), &gPartner, QVX_CLIENT_DISPLAY), QVX_OK);
+        // The partner knows the device's status once a status block reached it, and its own check
+        // then ends ready: a quiet partner before the loop starts.
+        ASSERT_TRUE(qvxtest::WaitUntil([] {
+            if (LatestValue(gPartner, QVX_IOCTL_GET_AUTO_STATUS) == 0)
+                gPeer->SendStatusBack();
+            return LatestValue(gPartner, QVX_IOCTL_GET_READINESS) == 1;
+        }));
         ASSERT_TRUE(FaultSeam::LimitToModuleOf(reinterpret_cast<const void*>(gLibrary.Open)));
     }
     void TearDown() override {
         FaultSeam::Disarm();
+        if (gPartner != 0)
+            gLibrary.Close(gPartner);
         delete gPeer;
     }
 };

@@ -119,6 +119,12 @@ uint32_t Record(uint64_t, uint32_t kind, const void* data, uint32_t size) {
     return 0;
 }
 
+// The receiving path is the same for every client kind. The driver's user interface runs no device
+// check: a status monitor would first ask the other clients of the device for their status for
+// ten rounds of five seconds (no other client answers here), and a printer driver would talk to a
+// device that only knows what each test sends.
+constexpr int32_t kClientKind = QVX_CLIENT_DRIVER_UI;
+
 class ChainTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -141,7 +147,7 @@ TEST_F(ChainTest, CallbacksSeeRawRecognisedAndAssembledRepliesAndIoctlReadsTheLa
         qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(device.Port()))));
     ASSERT_NE(u"pipe://QK/", name);
     QvxHandle handle = 0;
-    ASSERT_EQ(0u, library.Open(name.c_str(), &handle, QVX_CLIENT_STATUS));
+    ASSERT_EQ(0u, library.Open(name.c_str(), &handle, kClientKind));
     for (uint32_t kind : {0x60002u, 0x50101u, 0x50001u, 0x501FEu, 0x2001Au, 0x20044u, 0x2004Au})
         ASSERT_EQ(0u, library.RegisterCallback(handle, kind, &Record, 7));
     ASSERT_TRUE(device.WaitConnected(10000));
@@ -206,7 +212,7 @@ TEST_F(ChainTest, LostDeviceArrivesAsPowerOffAndDisconnection) {
     const std::u16string name = qvxtest::LocalName(
         qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(device->Port()))));
     QvxHandle handle = 0;
-    ASSERT_EQ(0u, library.Open(name.c_str(), &handle, QVX_CLIENT_STATUS));
+    ASSERT_EQ(0u, library.Open(name.c_str(), &handle, kClientKind));
     for (uint32_t kind : {0x60001u, 0x10003u})
         ASSERT_EQ(0u, library.RegisterCallback(handle, kind, &Record, 8));
     ASSERT_TRUE(device->WaitConnected(10000));
