@@ -119,8 +119,11 @@ bool StoreFactoryRecord(uint32_t kind, const uint8_t* reply, uint32_t size,
                 return false;
             area[count++] = uint8_t(c);
         }
-        if (count == 0)
+        if (count == 0 || count == kFactoryRecordCapacity)
             return false;
+        // The text keeps the end mark that the binary form has: the write-back leaves the last
+        // byte out, and for a text that byte is the mark, not the record's last character.
+        area[count++] = 0;
         *length = count;
         return true;
     }

@@ -56,8 +56,9 @@ void BuildSetSwitchCommand(uint8_t number, const char text[9], uint8_t command[1
 // The factory record: the receiver keeps at most kFactoryRecordCapacity bytes (a longer record
 // is refused, so that a cut record is never written back).
 constexpr uint32_t kFactoryRecordCapacity = 80;
-// 0x50063 (binary reply: from its 4th byte on) or 0x50013 (UTF-16 text: one byte a character).
-// Returns false, leaving *length 0, when the reply is too short or longer than the area.
+// 0x50063 (binary reply: from its 4th byte on, its end mark included) or 0x50013 (UTF-16 text:
+// one byte a character, then a zero byte as the end mark). Returns false, leaving *length 0, when
+// the reply is too short or longer than the area.
 bool StoreFactoryRecord(uint32_t kind, const uint8_t* reply, uint32_t size,
                         uint8_t area[kFactoryRecordCapacity], uint32_t* length);
 // The write-back of a stored record: data and pL of the write header (1D 28 43 pL 00 00 01 80 23

@@ -172,7 +172,8 @@ TEST(CheckReplies, FactoryRecordIsBoundedByItsArea) {
     tooLong.resize(3 + kFactoryRecordCapacity + 1, 0x41);
     Bytes exactlyFull = {0x37, 0x63, 0x01};
     exactlyFull.resize(3 + kFactoryRecordCapacity, 0x41);
-    std::u16string longText(kFactoryRecordCapacity + 1, u'A');
+    std::u16string longText(kFactoryRecordCapacity, u'A');
+    std::u16string fullText(kFactoryRecordCapacity - 1, u'A');
     struct Case {
         uint32_t kind;
         Bytes reply;
@@ -184,7 +185,8 @@ TEST(CheckReplies, FactoryRecordIsBoundedByItsArea) {
         {0x50063, {}, false, 0},
         {0x50063, tooLong, false, 0},  // refused, never cut
         {0x50063, exactlyFull, true, kFactoryRecordCapacity},
-        {0x50013, Utf16(u"AB"), true, 2},
+        {0x50013, Utf16(u"AB"), true, 3},  // with its end mark, as the binary form
+        {0x50013, Utf16(fullText), true, kFactoryRecordCapacity},
         {0x50013, Utf16(u""), false, 0},
         {0x50013, Utf16(longText), false, 0},
         {0x50013, {0x41}, false, 0},  // half a character

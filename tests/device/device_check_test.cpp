@@ -3,10 +3,16 @@
 // application reads it (readiness, port properties, events) and from the emulator's own counters.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +27,61 @@ namespace {
 
 std::string gScratch;
 qvxtest::QuorvexLibrary gLibrary;
+
+// The second process of a test: started as this executable with kMonitorPortVariable naming a
+// port, it opens that port as a status monitor in the environment it inherited (the same port
+// store, locks and trace file), prints what its device check published and ends, before any test
+// runs.
+const char kMonitorPortVariable[] = "QVX_DEVCHECK_MONITOR_PORT";
+
+int RunMonitorProcess(const char* port) {
+    if (!gLibrary.Load())
+        return 3;
+    std::u16string name;
+    for (const char* c = port; *c != 0; ++c)
+        name.push_back(char16_t(*c));
+    uint64_t handle = 0;
+    if (gLibrary.Open(name.c_str(), &handle, 1) != 0)
+        return 4;
+    uint32_t readiness = 0;
+    gLibrary.Ioctl(handle, 0x40040002, nullptr, 0, &readiness, 4, nullptr);
+    const std::u16string key = u"/Id.ModelName";
+    char16_t model[260] = {};
+    uint64_t returned = 0;
+    gLibrary.Ioctl(handle, 0x4007000b, key.c_str(), (key.size() + 1) * 2, model, sizeof(model), &returned);
+    std::string narrow;
+    for (size_t i = 0; i < 259 && model[i] != 0; ++i)
+        narrow.push_back(char(model[i]));
+    std::printf("readiness %u model %s\n", readiness, narrow.c_str());
+    std::fflush(stdout);
+    return gLibrary.Close(handle) == 0 ? 0 : 5;
+}
+
+const int gMonitorProcess = [] {
+    if (const char* port = std::getenv(kMonitorPortVariable))
+        std::_Exit(RunMonitorProcess(port));
+    return 0;
+}();
+
+// Runs the status monitor process on the port; its output line, and its exit status in *status.
+std::string RunMonitorInSecondProcess(const std::u16string& port, int* status) {
+    std::string narrow(port.begin(), port.end());
+    char self[4096] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0)
+        return "";
+    setenv(kMonitorPortVariable, narrow.c_str(), 1);
+    FILE* child = popen((std::string("'") + self + "'").c_str(), "r");
+    unsetenv(kMonitorPortVariable);
+    if (child == nullptr)
+        return "";
+    std::string output;
+    char line[512];
+    while (std::fgets(line, sizeof(line), child) != nullptr)
+        output += line;
+    *status = pclose(child);
+    return output;
+}
 
 class CheckEnvironment : public ::testing::Environment {
   public:
@@ -198,10 +259,87 @@ TEST_F(DeviceCheckTest, StatusClientTakesTheResultOverWithoutTouchingTheDevice) 
     const uint64_t driver = Open(0);
     ASSERT_TRUE(WaitForReadiness(driver, 1, 30000));
     const std::string received = emulator_.StatusField("bytes_received");
+    const std::map<std::string, uint64_t> asked = emulator_.Asked();
+    ASSERT_FALSE(asked.empty());
+    const size_t answered = CountContaining(",GetNotification,Prepare Device Using,Need Data, Who wait");
     const uint64_t monitor = Open(1);  // returns once its check has run
     EXPECT_EQ(Readiness(monitor), 1u);
     EXPECT_GE(CountContaining(",GetNotification,Prepare Device Using,Need Data, I received"), 1u);
+    EXPECT_GT(CountContaining(",GetNotification,Prepare Device Using,Need Data, Who wait"), answered);
     EXPECT_EQ(emulator_.StatusField("bytes_received"), received);
+    EXPECT_EQ(emulator_.Asked(), asked);
+}
+
+TEST_F(DeviceCheckTest, StatusMonitorInASecondProcessTakesTheResultOverWithoutTouchingTheDevice) {
+    StartEmulator({"--model", "QK-T40III"});
+    const uint64_t driver = Open(0);
+    ASSERT_TRUE(WaitForReadiness(driver, 1, 30000));
+    const std::string received = emulator_.StatusField("bytes_received");
+    const std::map<std::string, uint64_t> asked = emulator_.Asked();
+    ASSERT_FALSE(asked.empty());
+    const size_t answered = CountContaining(",GetNotification,Prepare Device Using,Need Data, Who wait");
+    int status = -1;
+    const std::string output = RunMonitorInSecondProcess(qvxtest::LocalName(device_), &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "readiness 1 model QK-T40III\n");
+    // The driver of this process answered the other process's request for status data, and the
+    // device was not asked anything more.
+    EXPECT_GT(CountContaining(",GetNotification,Prepare Device Using,Need Data, Who wait"), answered);
+    EXPECT_EQ(emulator_.StatusField("bytes_received"), received);
+    EXPECT_EQ(emulator_.Asked(), asked);
+}
+
+struct FactoryCase {
+    const char* reply;   // how the device answers the record read
+    const char* record;  // the record it starts with, notice off (bit 1 of the first byte clear)
+    bool written;        // whether the check writes it back with the notice on
+};
+
+// QK-J210 keeps its power-on notice in the factory record: a device whose notice is off gets it
+// switched on through the factory mode, restarts, and still reaches readiness 1. A record too long
+// for the check's 80-byte area is left alone.
+TEST_F(DeviceCheckTest, PowerOnNoticeOffIsSwitchedOnThroughTheFactoryMode) {
+    const std::string longRecord = "40" + std::string(2 * 99, '3');
+    const FactoryCase cases[] = {
+        {"coded", "40303030", true},
+        {"text", "40313233", true},
+        {"coded", longRecord.c_str(), false},
+    };
+    for (const FactoryCase& c : cases) {
+        SCOPED_TRACE(std::string(c.reply) + " " + c.record);
+        EmulatorProcess emulator;
+        ASSERT_TRUE(emulator.Start({"--model", "QK-J210"}));
+        ASSERT_EQ(emulator.Control(std::string("factory-reply ") + c.reply).substr(0, 2), "ok");
+        ASSERT_EQ(emulator.Control(std::string("factory-record ") + c.record).substr(0, 2), "ok");
+        ASSERT_EQ(emulator.StatusField("power_on_notice"), "\"off\"");
+        device_ = qvxtest::AddPort(4, qvxtest::ToWide(emulator.DeviceAddress()));
+        const uint64_t handle = Open(0);
+        ASSERT_TRUE(WaitForReadiness(handle, 1, 30000)) << "readiness " << Readiness(handle);
+        std::map<std::string, uint64_t> asked = emulator.Asked();
+        EXPECT_EQ(asked["factory_enter"], 1u);
+        EXPECT_EQ(asked["factory_read"], 1u);
+        EXPECT_EQ(asked["factory_leave"], 1u);
+        EXPECT_EQ(asked["factory_write"], c.written ? 1u : 0u);
+        std::string expected = c.record;
+        expected.replace(0, 2, c.written ? "42" : "40");
+        std::string record;
+        for (char ch : emulator.StatusField("factory_record"))
+            if (std::isxdigit(static_cast<unsigned char>(ch)))
+                record.push_back(char(std::toupper(static_cast<unsigned char>(ch))));
+        EXPECT_EQ(record, expected);
+        EXPECT_EQ(emulator.StatusField("power_on_notice"), c.written ? "\"on\"" : "\"off\"");
+        if (c.written) {
+            // The next check finds the notice on: the factory mode is not entered again.
+            Close(handle);
+            const uint64_t again = Open(0);
+            ASSERT_TRUE(WaitForReadiness(again, 1, 30000)) << "readiness " << Readiness(again);
+            EXPECT_EQ(emulator.Asked()["factory_enter"], 1u);
+            Close(again);
+        } else {
+            Close(handle);
+        }
+        emulator.Quit();
+    }
 }
 
 TEST_F(DeviceCheckTest, PowerOffThenOnRunsTheCheckAgain) {
@@ -236,11 +374,11 @@ TEST_F(DeviceCheckTest, MuteDeviceStaysNotReadyAndCloseReturnsPromptly) {
     StartEmulator({"--model", "QK-T40II"});
     ASSERT_EQ(emulator_.Control("mute on").substr(0, 2), "ok");
     const uint64_t handle = Open(0);
-    // Past the first unanswered offline request: the check waits in its recovery.
+    // The device has the offline status request: the check waits for the answer that never comes.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (CountContaining(",CheckOffline,Check,Offline") == 0 && std::chrono::steady_clock::now() < deadline)
+    while (emulator_.Asked()["real_time_status"] == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_GE(emulator_.Asked()["real_time_status"], 1u);
     EXPECT_NE(Readiness(handle), 1u);
     const auto start = std::chrono::steady_clock::now();
     Close(handle);
