@@ -16,7 +16,9 @@ namespace {
 constexpr uint32_t kIdleWaitMs = 10000;
 constexpr uint32_t kStoppedDeliveryGraceMs = 5000;
 constexpr uint32_t kUnregisterWaitMs = 5000;
-constexpr uint32_t kUnregisterPollMs = 10;
+// A delivery gives its registration back as soon as its function returns, so the wait for it is
+// short: a reply waiter that unregisters right after its reply arrived should not lose more.
+constexpr uint32_t kUnregisterPollMs = 1;
 
 constexpr uint32_t kKindReadiness = 0x40002;
 constexpr uint32_t kKindDeviceSetupStatus = 0x40005;
@@ -37,7 +39,20 @@ struct DeliveryTask {
     InUseCounter counter;
     ContextOwner owner;
     Module codePin = nullptr;  // a loader reference to the function's module, or none
+    // The counter is given back once: by the thread when its function returns, or by the
+    // delivering OnEvent when the thread could not be waited for (abandoned after the stop).
+    std::atomic<bool> givenBack{false};
 };
+
+void GiveBack(const InUseCounter& counter) {
+    if (counter)
+        counter->fetch_sub(1);
+}
+
+void GiveBack(DeliveryTask& task) {
+    if (!task.givenBack.exchange(true))
+        GiveBack(task.counter);
+}
 
 struct StartedDelivery {
     Handle thread;
@@ -47,14 +62,10 @@ struct StartedDelivery {
 uint32_t DeliveryThread(void* argument) {
     std::unique_ptr<std::shared_ptr<DeliveryTask>> holder(
         static_cast<std::shared_ptr<DeliveryTask>*>(argument));
-    const DeliveryTask& task = **holder;
+    DeliveryTask& task = **holder;
     task.function(task.context, task.kind, task.size != 0 ? task.data.get() : nullptr, task.size);
+    GiveBack(task);
     return 0;
-}
-
-void GiveBack(const InUseCounter& counter) {
-    if (counter)
-        counter->fetch_sub(1);
 }
 
 std::shared_ptr<DeliveryTask> MakeTask(uint32_t kind, const void* data, uint32_t size, uint64_t context,
@@ -228,7 +239,7 @@ void CCallbackManager::OnEvent(uint32_t kind, const void* data, uint32_t size, u
         Handle waits[2] = {started[next].thread, stopEvent_};
         if (WaitForMultipleObjects(2, waits, false, kInfinite) != kWaitObject0)
             break;
-        GiveBack(started[next].task->counter);
+        GiveBack(*started[next].task);
         CloseHandle(started[next].thread);
     }
     if (next < started.size()) {
@@ -240,7 +251,7 @@ void CCallbackManager::OnEvent(uint32_t kind, const void* data, uint32_t size, u
             const uint32_t left = now < deadline ? uint32_t(deadline - now) : 0;
             JoinOrAbandon(&started[next].thread, kNullHandle, left,
                           u"--,,,CCallbackManager::OnEvent,TerminateThread");
-            GiveBack(started[next].task->counter);
+            GiveBack(*started[next].task);
         }
     }
     FinishDelivery(done);

@@ -15,6 +15,7 @@
 #include "platform/thread.h"
 #include "platform/wide.h"
 #include "port/port_info.h"
+#include "response/response_table.h"
 #include "response/status_manager.h"
 #include "service/service_library.h"
 #include "service/svtif.h"
@@ -47,6 +48,9 @@ constexpr uint32_t kReplyRealTime = 0x50007;
 constexpr uint32_t kReplyStatusBack = 0x50001;
 constexpr uint32_t kReceivedBytes = 0x60002;
 constexpr uint32_t kReplyBufferClear = 0x50123;
+
+// How long a reply's converted form may lag behind its unconverted form in the response queue.
+constexpr uint32_t kSiblingWaitMs = 1000;
 
 struct ReplyWait {
     Handle event = kNullHandle;
@@ -151,11 +155,21 @@ uint32_t CDeviceCheck::SendAndWait(const void* bytes, uint32_t length, uint32_t 
     const uint64_t handle = PortHandle();
     const bool wanted = replyEvent != 0 && reply != nullptr && capacity != 0;
     ReplyWait wait;
+    // The unconverted form of a reply is posted first and its converted form right behind it. A
+    // wait for the unconverted form also takes the converted one in, so that it cannot reach the
+    // receiver of a later step that listens to the converted kind (the power-on notice's answer
+    // taken for the factory record).
+    const uint32_t sibling = (replyEvent & kEventRawVariantBit) != 0 ? replyEvent & ~kEventRawVariantBit : 0;
+    ReplyWait siblingWait;
     if (wanted) {
         wait.event = CreateEvent(false);
         wait.buffer = static_cast<uint8_t*>(reply);
         wait.capacity = capacity;
         io->RegisterCallbackEx(handle, replyEvent, CopyReply, uint64_t(uintptr_t(&wait)), 1);
+        if (sibling != 0) {
+            siblingWait.event = CreateEvent(false);
+            io->RegisterCallbackEx(handle, sibling, CopyReply, uint64_t(uintptr_t(&siblingWait)), 1);
+        }
     }
     const uint64_t start = GetCurrentTimeMs();
     const uint32_t sent = DeviceWrite(bytes, length, timeoutMs);
@@ -166,6 +180,14 @@ uint32_t CDeviceCheck::SendAndWait(const void* bytes, uint32_t length, uint32_t 
         if (sent == length && (wait.arrived.load() || WaitOrExit(wait.event, left) == kWaitObject0))
             received = wait.received.load();
         io->UnRegisterCallback(handle, replyEvent, CopyReply, uint64_t(uintptr_t(&wait)));
+        if (sibling != 0) {
+            if (wait.arrived.load() && !siblingWait.arrived.load()) {
+                Handle both[2] = {siblingWait.event, exitEvent};
+                WaitForMultipleObjects(2, both, false, kSiblingWaitMs);
+            }
+            io->UnRegisterCallback(handle, sibling, CopyReply, uint64_t(uintptr_t(&siblingWait)));
+            CloseHandle(siblingWait.event);
+        }
         // A reply that arrives after its timeout is not used.
         if (!wait.arrived.load())
             received = 0;
