@@ -49,6 +49,8 @@ const Registration kRegistrations[] = {
     {kEventRelay, &CDeviceCheck::GetNotification},      {kEventConnection, &CDeviceCheck::ConnectionState},
 };
 
+std::atomic<CDeviceCheck::StopDecidedHook> gStopDecidedHook{nullptr};
+
 CDeviceCheck* Self(uint64_t context) {
     return reinterpret_cast<CDeviceCheck*>(uintptr_t(context));
 }
@@ -243,6 +245,10 @@ bool CDeviceCheck::TakeQueuedRun() {
     return true;
 }
 
+void CDeviceCheck::SetStopDecidedHook(StopDecidedHook hook) {
+    gStopDecidedHook = hook;
+}
+
 uint32_t CDeviceCheck::IsNextDeviceCheck(void* argument) {
     auto* self = static_cast<CDeviceCheck*>(argument);
     for (;;) {
@@ -252,9 +258,12 @@ uint32_t CDeviceCheck::IsNextDeviceCheck(void* argument) {
             // The decision to stop is taken under startLock: from here on a request treats this
             // thread as ended and starts a new one instead of queueing behind it.
             self->threadEnding = true;
-            return 0;
+            break;
         }
     }
+    if (StopDecidedHook hook = gStopDecidedHook.load())
+        hook(self);
+    return 0;
 }
 
 void CDeviceCheck::DeviceCheckThread() {

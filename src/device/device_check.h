@@ -85,6 +85,11 @@ class CDeviceCheck {
     // Whether a check thread runs now.
     bool IsRunning();
 
+    // Tests only: called on the check thread once it has decided to end, before it returns, so a
+    // test can hold it in that gap. Null (the default) for none.
+    using StopDecidedHook = void (*)(CDeviceCheck* check);
+    static void SetStopDecidedHook(StopDecidedHook hook);
+
     // Callback entry points (context: the CDeviceCheck).
     static uint32_t CheckTrigger(uint64_t context, uint32_t event, const void* data, uint32_t size);
     static uint32_t GetNotification(uint64_t context, uint32_t event, const void* data, uint32_t size);
