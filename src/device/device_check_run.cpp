@@ -25,9 +25,11 @@ constexpr uint32_t kNoSuchValue = 0x20000009u;
 constexpr uint32_t kSharingRounds = 10;
 constexpr uint32_t kLockRetryMs = 1000;
 constexpr uint32_t kRetryPauseMs = 10000;
-// After a run whose device stayed silent: the port lock is free this long before the next run
-// takes it again, so that other clients of the port get their turn.
-constexpr uint32_t kSilentDevicePauseMs = 5000;
+// After a run that failed while the device stayed powered: the port lock is free this long before
+// the next run takes it again, so that other clients of the port get their turn, and a failure
+// that lasts (a silent device, a model database that cannot be read) does not become a loop of
+// checks as fast as the device answers.
+constexpr uint32_t kFailedRunPauseMs = 5000;
 constexpr uint32_t kEventModelName = 0x40001;
 const uint8_t kBufferClear[10] = {0x10, 0x14, 0x08, 0x01, 0x03, 0x14, 0x01, 0x06, 0x02, 0x08};
 
@@ -45,7 +47,6 @@ struct DeviceCheckRun {
     uint32_t savedPreparing = 0;
     uint32_t needAfterCare = 1;
     uint32_t errorSeen = 0;
-    bool offlineFailed = false;
 };
 
 void CDeviceCheck::TraceRun(const QvxChar* format, const DeviceCheckRun& run) {
@@ -304,7 +305,6 @@ void CDeviceCheck::RunSteps(DeviceCheckRun& run) {
         run.result = CheckOffline(&run.needAfterCare);
         if (run.result == 0) {
             run.errorSeen = 1;
-            run.offlineFailed = true;
             ChangeStatus(kDeviceUnavailable);
         }
     }
@@ -388,21 +388,27 @@ void CDeviceCheck::FinishRun(DeviceCheckRun& run) {
         PublishSuccess(run);
         return;
     }
+    // "/Port.Preparing" was set to 3 directly when the main phase began: whatever the power state
+    // (also one that the steps do not count as on), the run ends with its readiness published, and
+    // before any pause.
+    if (power != 2)
+        ChangeStatus(DeviceState == kDeviceChecking ? kDeviceNotReady : DeviceState.load());
     if (power == 2) {
+        // The power-off event found the check running and left it alone, and status back may have
+        // cleared the due flag already: the next power-on must find the check due.
+        DisablementCheck();
         ChangeStatus(kDeviceUnavailable);
         TraceRun(u"--,%X,,DeviceCheckThread,Prepare Device Using,at [%s : %s],Mid,power off", run);
     } else if (power == 0) {
-        if (offlineRetry == 1 && SleepOrExit(kRetryPauseMs))
-            AddQueued(1);
-        if (run.offlineFailed)
-            SleepOrExit(kSilentDevicePauseMs);
+        if (offlineRetry == 1) {
+            if (SleepOrExit(kRetryPauseMs))
+                AddQueued(1);
+        } else {
+            SleepOrExit(kFailedRunPauseMs);
+        }
         TraceRun(u"--,%X,,DeviceCheckThread,Prepare Device Using,at [%s : %s],Retry", run);
         AddQueued(1);
     }
-    // "/Port.Preparing" was set to 3 directly when the main phase began: whatever the power state
-    // (also one that the steps do not count as on), the run ends with its readiness published.
-    if (power != 2)
-        ChangeStatus(DeviceState == kDeviceChecking ? kDeviceNotReady : DeviceState.load());
     TraceRun(u"<-,%X,,DeviceCheckThread,Prepare Device Using,at [%s : %s],End,%d", run);
 }
 

@@ -2,12 +2,24 @@
 // ports whose device is a TCP peer of the test or qvx-emulator, and the check is reached through
 // its gate. These tests drive what an application cannot reach on purpose: a request in the gap
 // where the check thread ends, a sharing run that cannot take the application's lock back, and
-// the readiness bypass of the application across the check's own use of it.
+// the readiness bypass of the application across the check's own use of it; and the faults a
+// check must live through: a silent device, a model database that cannot be read, a device that
+// answers only some queries or answers garbage, a printer killed mid-check, power off at any
+// moment. Each ends in a published readiness, and the device's return brings readiness 1.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +37,7 @@
 #include "interface/process_attach.h"
 #include "interface/test_support.h"
 #include "model/device_identify.h"
+#include "port/port_info.h"
 #include "quorvex/quorvex.h"
 #include "service/service_library.h"
 #include "service/svtif.h"
@@ -86,6 +99,84 @@ void HoldAfterStopDecision(CDeviceCheck*) {
     qvxtest::WaitUntil([] { return gRelease.load(); });
 }
 
+// A device that answers whatever it receives with bytes that mean nothing in particular: fragments
+// of reply headers, lone status bytes and zeros.
+class GarbageDevice {
+  public:
+    GarbageDevice() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        int yes = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(listener_, 8);
+        socklen_t length = sizeof(address);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~GarbageDevice() { Stop(); }
+    uint16_t Port() const { return port_; }
+    size_t Answers() const { return answers_; }
+    // Closes the listener and every connection.
+    void Stop() {
+        running_ = false;
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            close(listener_);
+        listener_ = -1;
+    }
+
+  private:
+    void Serve() {
+        static const uint8_t kGarbage[] = {0x37, 0xFF, 0x5F, 0x3D, 0x00, 0x14, 0x08, 0x37, 0x70,
+                                           0x91, 0x16, 0x00, 0x3B, 0x5F, 0x00, 0x1D, 0x28};
+        std::vector<int> clients;
+        size_t offset = 0;
+        while (running_) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            for (int c : clients)
+                fds.push_back({c, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            const size_t polled = clients.size();
+            if (fds[0].revents & POLLIN) {
+                const int c = accept(listener_, nullptr, nullptr);
+                if (c >= 0)
+                    clients.push_back(c);
+            }
+            for (size_t i = polled; i-- > 0;) {
+                if (!(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                uint8_t buffer[4096];
+                const ssize_t n = read(clients[i], buffer, sizeof(buffer));
+                if (n <= 0) {
+                    close(clients[i]);
+                    clients.erase(clients.begin() + i);
+                    continue;
+                }
+                // A few bytes of garbage for each chunk, from a running position in the pattern.
+                uint8_t answer[5];
+                for (uint8_t& b : answer)
+                    b = kGarbage[offset++ % sizeof(kGarbage)];
+                (void)!write(clients[i], answer, sizeof(answer));
+                ++answers_;
+            }
+        }
+        for (int c : clients)
+            close(c);
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> running_{true};
+    std::atomic<size_t> answers_{0};
+    std::thread thread_;
+};
+
 class DeviceCheckEngineTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -116,6 +207,20 @@ class DeviceCheckEngineTest : public ::testing::Test {
             instance->GetHolder()->GetIdentify()->SetDatabaseFolder(u"" QVX_TEST_LIB_DIR);
         EXPECT_EQ(Qvx_Unlock(holder), 0u);
         return handle;
+    }
+    static bool HasProperty(uint64_t handle, const char16_t* key) {
+        std::shared_ptr<CPortControl> instance = FindInstance(handle);
+        CPortInfo* info = instance && instance->GetHolder() ? instance->GetHolder()->GetPortInfo() : nullptr;
+        if (info == nullptr)
+            return false;
+        // Text or bytes, whichever the key holds.
+        QvxChar text[kMaxPath] = {};
+        uint32_t length = kMaxPath;
+        uint8_t bytes[520] = {};
+        uint32_t size = sizeof(bytes);
+        QvxChar valueName[kMaxPath];
+        return info->GetStringProperty(nullptr, key, &length, text) == 0 ||
+               info->GetBinaryProperty(nullptr, key, &size, bytes, valueName) == 0;
     }
     static CGate* GateOf(uint64_t handle) {
         auto instance = FindInstance(handle);
@@ -239,5 +344,147 @@ TEST_F(DeviceCheckEngineTest, TheCheckPutsTheApplicationsBypassBack) {
         // The offline check ran, with the bypass on for its dialogue.
         EXPECT_GT(TraceLinesContaining(",CheckOffline,Check,Offline"), offline);
         EXPECT_EQ(BypassOf(handle), expected);
+    }
+}
+
+// A device that stays silent gets the check's recovery and no readiness 1; once it answers again,
+// the check's own retries bring the port to readiness 1 without anyone asking.
+TEST_F(DeviceCheckEngineTest, ASilentDeviceThatAnswersAgainReachesReadinessOne) {
+    qvxtest::ScopedTimeScale scale(20);
+    EmulatorProcess emulator;
+    ASSERT_TRUE(emulator.Start({"--model", "QK-T40II"}));
+    ASSERT_EQ(emulator.Control("mute on").substr(0, 2), "ok");
+    const uint64_t handle = OpenDriverWithDatabase(
+        qvxtest::LocalName(qvxtest::AddPort(4, qvxtest::ToWide(emulator.DeviceAddress()))));
+    ASSERT_TRUE(qvxtest::WaitUntil([] { return TraceLinesContaining(" Recover") > 0; }));
+    EXPECT_NE(Readiness(handle), 1u);
+    ASSERT_EQ(emulator.Control("mute off").substr(0, 2), "ok");
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return Readiness(handle) == 1; }, 30000)) << Readiness(handle);
+}
+
+// Without a model database the check cannot identify the model: readiness 5, the trace says so,
+// and the check tries again at its pace (not as fast as the device answers). Once the database can
+// be read, the next try reaches readiness 1.
+TEST_F(DeviceCheckEngineTest, AModelDatabaseThatCannotBeReadEndsInReadinessFiveAndRecovers) {
+    qvxtest::ScopedTimeScale scale(20);
+    EmulatorProcess emulator;
+    ASSERT_TRUE(emulator.Start({"--model", "QK-T40II"}));
+    const uint64_t handle =
+        Open(qvxtest::LocalName(qvxtest::AddPort(4, qvxtest::ToWide(emulator.DeviceAddress()))),
+             QVX_CLIENT_DRIVER);
+    CDeviceCheck* check = CheckOf(handle);
+    ASSERT_NE(check, nullptr);
+    ASSERT_TRUE(qvxtest::WaitUntil(
+        [&] { return Readiness(handle) == 5 && TraceLinesContaining(",CheckDeviceName,not open XML") > 0; }));
+    const uint32_t runs = check->GetRunCount();
+    const qvxtest::ScaledStopwatch watch;
+    ASSERT_TRUE(qvxtest::WaitUntil([&] { return watch.ElapsedMs() >= 20000; }, 30000));
+    // A failed run pauses 5 s before the next one.
+    EXPECT_LE(check->GetRunCount() - runs, watch.ElapsedMs() / 5000 + 1);
+    EXPECT_EQ(Readiness(handle), 5u);
+    FindInstance(handle)->GetHolder()->GetIdentify()->SetDatabaseFolder(u"" QVX_TEST_LIB_DIR);
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return Readiness(handle) == 1; }, 30000)) << Readiness(handle);
+}
+
+// A device that answers only some of the check's queries: the unanswered ones leave their
+// properties unwritten, and the port still becomes ready.
+TEST_F(DeviceCheckEngineTest, ADeviceThatAnswersOnlySomeQueriesStillBecomesReady) {
+    qvxtest::ScopedTimeScale scale(20);
+    // QK-T40III by identity, but without the information queries that the model database lists
+    // for it (type information, fonts, compression, resolution).
+    const std::string data = gScratch + "/partial-model";
+    std::filesystem::create_directories(data);
+    std::ofstream(data + "/models.xml")
+        << "<Models><Device ModelID=\"40\" ModelName=\"QK-T40III\" id=\"T40III\">"
+           "<PowerOnNotice Type=\"MSW\"/><MemorySwitch n1=\"00000001\"/>"
+           "</Device></Models>";
+    EmulatorProcess emulator;
+    ASSERT_TRUE(emulator.Start({"--data", data}));
+    const uint64_t handle = OpenDriverWithDatabase(
+        qvxtest::LocalName(qvxtest::AddPort(4, qvxtest::ToWide(emulator.DeviceAddress()))));
+    ASSERT_TRUE(qvxtest::WaitUntil([&] { return Readiness(handle) == 1; }, 30000)) << Readiness(handle);
+    EXPECT_GE(TraceLinesContaining(",GetDeviceInfo,Check,GetMulti"), 1u);
+    EXPECT_FALSE(HasProperty(handle, u"/Id.FontInformation"));
+    EXPECT_FALSE(HasProperty(handle, u"Port.Resolution"));
+    EXPECT_FALSE(HasProperty(handle, u"/Id.TypeInformation"));
+    EXPECT_TRUE(HasProperty(handle, u"/Id.ModelName"));
+}
+
+// A device that answers garbage: the run ends in a published readiness other than 1, Close stays
+// prompt, and when a real printer takes the device's place the reconnect brings readiness 1.
+TEST_F(DeviceCheckEngineTest, ADeviceThatAnswersGarbageEndsNotReadyAndARealOneRecovers) {
+    qvxtest::ScopedTimeScale scale(20);
+    auto garbage = std::make_unique<GarbageDevice>();
+    const uint16_t port = garbage->Port();
+    const std::u16string name =
+        qvxtest::LocalName(qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(port))));
+    const uint64_t handle = OpenDriverWithDatabase(name);
+    CDeviceCheck* check = CheckOf(handle);
+    ASSERT_NE(check, nullptr);
+    // The first run has ended: whatever the garbage made of it (an unknown model on the generic
+    // entry, or a failed step), its readiness is published.
+    ASSERT_TRUE(qvxtest::WaitUntil(
+        [&] {
+            return TraceLinesContaining(",DeviceCheckThread,Prepare Device Using,at [QK : ") >= 3 &&
+                   (check->GetRunCount() >= 2 || !check->IsRunning());
+        },
+        30000));
+    EXPECT_GT(garbage->Answers(), 0u);
+    const uint32_t readiness = Readiness(handle);
+    EXPECT_TRUE(readiness == 1 || readiness == 4 || readiness == 5) << readiness;
+    garbage.reset();
+    ASSERT_TRUE(qvxtest::WaitUntil([&] { return Readiness(handle) == 5; }, 30000)) << Readiness(handle);
+    EmulatorProcess emulator;
+    ASSERT_TRUE(emulator.Start({"--model", "QK-T40II", "--listen", "127.0.0.1:" + std::to_string(port)}));
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return Readiness(handle) == 1 && !check->IsRunning(); }, 30000))
+        << Readiness(handle);
+    EXPECT_GE(TraceLinesContaining(",CheckDeviceName,Check,DeviceName,40,QK-T40II"), 1u);
+}
+
+// The printer killed in the middle of a check (here: while its memory switch is written): the
+// port becomes unavailable (5), the trace says why, and a printer on the same address brings it
+// back to readiness 1.
+TEST_F(DeviceCheckEngineTest, APrinterKilledMidCheckEndsUnavailableAndComesBack) {
+    qvxtest::ScopedTimeScale scale(20);
+    auto emulator = std::make_unique<EmulatorProcess>();
+    ASSERT_TRUE(emulator->Start({"--model", "QK-R30"}));
+    const int port = emulator->DevicePort();
+    const uint64_t handle = OpenDriverWithDatabase(
+        qvxtest::LocalName(qvxtest::AddPort(4, qvxtest::ToWide(emulator->DeviceAddress()))));
+    ASSERT_TRUE(
+        qvxtest::WaitUntil([] { return TraceLinesContaining(",DeviceSetting,Check,WriteMSW") > 0; }, 30000));
+    emulator->Terminate(SIGKILL);
+    emulator.reset();
+    ASSERT_TRUE(qvxtest::WaitUntil([&] { return Readiness(handle) == 5; }, 30000)) << Readiness(handle);
+    EXPECT_GE(TraceLinesContaining("power off"), 1u);
+    EmulatorProcess again;
+    ASSERT_TRUE(again.Start({"--model", "QK-R30", "--listen", "127.0.0.1:" + std::to_string(port)}));
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return Readiness(handle) == 1; }, 30000)) << Readiness(handle);
+}
+
+// Power off at several moments of a check: each time the port becomes unavailable, and power on
+// brings it to readiness 1.
+TEST_F(DeviceCheckEngineTest, PowerOffAtAnyMomentOfTheCheckEndsUnavailableAndPowerOnRecovers) {
+    EmulatorProcess emulator;
+    ASSERT_TRUE(emulator.Start({"--model", "QK-T40III"}));
+    const uint64_t handle = OpenDriverWithDatabase(
+        qvxtest::LocalName(qvxtest::AddPort(4, qvxtest::ToWide(emulator.DeviceAddress()))));
+    ASSERT_TRUE(qvxtest::WaitUntil([&] { return Readiness(handle) == 1; }, 30000));
+    CDeviceCheck* check = CheckOf(handle);
+    ASSERT_NE(check, nullptr);
+    for (int delayMs : {0, 5, 20, 50, 90, 130}) {
+        SCOPED_TRACE(delayMs);
+        ASSERT_EQ(emulator.Control("power off").substr(0, 2), "ok");
+        ASSERT_TRUE(qvxtest::WaitUntil([&] { return Readiness(handle) == 5; }, 30000)) << Readiness(handle);
+        const uint32_t runs = check->GetRunCount();
+        ASSERT_EQ(emulator.Control("power on").substr(0, 2), "ok");
+        // The check starts again on the power-on; cut it at delayMs into the run.
+        ASSERT_TRUE(qvxtest::WaitUntil([&] { return check->GetRunCount() > runs; }, 30000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ASSERT_EQ(emulator.Control("power off").substr(0, 2), "ok");
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return Readiness(handle) == 5; }, 30000)) << Readiness(handle);
+        ASSERT_EQ(emulator.Control("power on").substr(0, 2), "ok");
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return Readiness(handle) == 1 && !check->IsRunning(); }, 30000))
+            << Readiness(handle);
     }
 }
