@@ -336,8 +336,16 @@ bool CDeviceCheck::PortTypeIs(const QvxChar* type) {
     return ReadPortType(read) && WideCompare(read, type) == 0;
 }
 
-bool CDeviceCheck::SleepOrExit(uint32_t ms) {
-    return WaitForSingleObject(exitEvent, ms) != kWaitObject0 && !Exiting();
+bool CDeviceCheck::SleepOrExit(uint32_t ms, bool mandated) {
+    const bool slept = WaitForSingleObject(exitEvent, ms) != kWaitObject0 && !Exiting();
+    if (slept && mandated)
+        NoteMandatedWait(ms);
+    return slept;
+}
+
+void CDeviceCheck::MandatedSleep(uint32_t ms) {
+    Sleep(ms);
+    NoteMandatedWait(ms);
 }
 
 uint32_t CDeviceCheck::WaitOrExit(Handle handle, uint32_t ms) {
@@ -345,7 +353,13 @@ uint32_t CDeviceCheck::WaitOrExit(Handle handle, uint32_t ms) {
     const uint32_t result = WaitForMultipleObjects(2, both, false, ms);
     if (result == kWaitObject0)
         return kWaitObject0;
-    return result == kWaitTimeout ? kWaitTimeout : kWaitFailed;
+    if (result == kWaitTimeout) {
+        // What was waited for did not come: the whole wait was the rules' to make.
+        if (ms != kInfinite)
+            NoteMandatedWait(ms);
+        return kWaitTimeout;
+    }
+    return kWaitFailed;
 }
 
 uint32_t CDeviceCheck::ReadCachedValue(uint32_t code, void* value, uint32_t size, bool* present) {
@@ -383,7 +397,7 @@ bool CDeviceCheck::Relock(uint32_t timeoutMs, const QvxChar* okText, const QvxCh
             }
             WriteTrace(kTraceCategoryLibrary, failText, handle, family, model, result, attempt);
             // Not cut short on exit: the application believes it holds this lock.
-            Sleep(1000);
+            MandatedSleep(1000);
         }
         if (result != 0) {
             all = false;

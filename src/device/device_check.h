@@ -82,6 +82,11 @@ class CDeviceCheck {
     uint32_t GetCheckFlags() const { return checkFlags; }
     // Runs of DeviceCheckThread so far (diagnostics and tests).
     uint32_t GetRunCount() const { return runCount; }
+    // Milliseconds (of the library's clock) that this check has spent so far in the waits its rules
+    // prescribe: fixed pauses, and reply or restart waits that ran out because the device did not
+    // answer. Pauses of the check's own choosing are not counted, so the time a check takes beside
+    // this figure shows what the implementation adds (benchmarks).
+    uint64_t GetMandatedWaitMs() const { return mandatedWaitMs; }
     // Whether a check thread runs now.
     bool IsRunning();
 
@@ -129,8 +134,12 @@ class CDeviceCheck {
     bool ReadPortType(QvxChar* type);
     bool PortTypeIs(const QvxChar* type);
     bool Exiting() const { return exitRequested != 0; }
-    // Sleeps; false when the check was told to exit meanwhile.
-    bool SleepOrExit(uint32_t ms);
+    // Sleeps a pause that the check's rules prescribe (mandated) or one of its own choosing; false
+    // when the check was told to exit meanwhile.
+    bool SleepOrExit(uint32_t ms, bool mandated = true);
+    // Sleeps a prescribed pause that does not end on exit (it is short, or must not be cut).
+    void MandatedSleep(uint32_t ms);
+    void NoteMandatedWait(uint32_t ms) { mandatedWaitMs += ms; }
     // Waits for handle; kWaitObject0 when it was signalled, kWaitTimeout, or kWaitFailed on exit.
     uint32_t WaitOrExit(Handle handle, uint32_t ms);
     uint32_t ReadCachedValue(uint32_t code, void* value, uint32_t size, bool* present);
@@ -229,6 +238,7 @@ class CDeviceCheck {
     // Service property 1 as the application left it before the check switched it on.
     uint64_t savedBypass = 0;
     std::atomic<uint32_t> runCount{0};
+    std::atomic<uint64_t> mandatedWaitMs{0};
     std::atomic<bool> callbacksRegistered{false};
     // Set under startLock when the thread has decided to end: a request then starts a new thread
     // and keeps the old handle here until Exit or a later request joins it.

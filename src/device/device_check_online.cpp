@@ -296,9 +296,9 @@ uint32_t CDeviceCheck::OfflineLoop(const uint8_t* request, uint32_t requestLengt
             break;
         if (WaitOrExit(waiter.event, kOfflineWaitMs) == kWaitObject0) {
             if (waiter.countA == 4)
-                Sleep(200);
+                MandatedSleep(200);
             for (int i = 0; i < 11 && waiter.countA != waiter.countB; ++i)
-                Sleep(100);
+                MandatedSleep(100);
             result = 1;
             break;
         }

@@ -404,7 +404,7 @@ void CDeviceCheck::FinishRun(DeviceCheckRun& run) {
             if (SleepOrExit(kRetryPauseMs))
                 AddQueued(1);
         } else {
-            SleepOrExit(kFailedRunPauseMs);
+            SleepOrExit(kFailedRunPauseMs, false);
         }
         TraceRun(u"--,%X,,DeviceCheckThread,Prepare Device Using,at [%s : %s],Retry", run);
         AddQueued(1);
@@ -437,7 +437,7 @@ void CDeviceCheck::PublishSuccess(DeviceCheckRun& run) {
     if (info != nullptr)
         info->SetNumberProperty(nullptr, u"Port.Initialize", 1);
     if (named) {
-        Sleep(1);
+        MandatedSleep(1);
         // Through the status queue: the check never waits for the application's callbacks,
         // which may call Lock or Close on this very port.
         CInstanceList* holder = owner;

@@ -179,7 +179,8 @@ uint32_t CDeviceCheck::WriteFactory() {
     io->RegisterCallbackEx(handle, kReplyRecord, FactoryRecordReceiver, uint64_t(uintptr_t(this)), 1);
     if (DeviceWrite(kRecordRead, sizeof(kRecordRead)) == sizeof(kRecordRead)) {
         Handle waits[3] = {factoryEvents[0], factoryEvents[1], exitEvent};
-        WaitForMultipleObjects(3, waits, false, kReplyWaitMs);
+        if (WaitForMultipleObjects(3, waits, false, kReplyWaitMs) == kWaitTimeout)
+            NoteMandatedWait(kReplyWaitMs);
     }
     io->UnRegisterCallback(handle, kReplyText, FactoryRecordReceiver, uint64_t(uintptr_t(this)));
     io->UnRegisterCallback(handle, kReplyRecord, FactoryRecordReceiver, uint64_t(uintptr_t(this)));
@@ -211,7 +212,7 @@ uint32_t CDeviceCheck::TypeInfoReceiver(uint64_t context, uint32_t event, const 
                                     static_cast<const uint8_t*>(data) + 1);
     } else {
         // The identifier's answer ends the wait of a device that does not know the type query.
-        Sleep(100);
+        self->MandatedSleep(100);
     }
     SetEvent(self->typeInfoEvent);
     return 0;
@@ -227,7 +228,7 @@ uint32_t CDeviceCheck::CompressionReceiver(uint64_t context, uint32_t event, con
             info->SetBinaryProperty(nullptr, u"Port.DeflateSupport", size - 1,
                                     static_cast<const uint8_t*>(data) + 1);
     } else {
-        Sleep(100);
+        self->MandatedSleep(100);
     }
     SetEvent(self->compressionEvent);
     return 0;
