@@ -1,6 +1,7 @@
 #include "device/device_check.h"
 
 #include <cstring>
+#include <new>
 
 #include "control/input_output_control.h"
 #include "diag/trace.h"
@@ -88,28 +89,43 @@ void CDeviceCheck::Attach(CInstanceList* instance) {
     identify = instance != nullptr ? instance->GetIdentify() : nullptr;
 }
 
-void CDeviceCheck::Initialize() {
+bool CDeviceCheck::Initialize() {
     CInstanceList* holder = owner;
     if (holder == nullptr)
-        return;
+        return true;
     identify = holder->GetIdentify();
     exitRequested = 0;
     ResetEvent(exitEvent);
-    RegisterCallbacks(true);
+    return RegisterCallbacks(true);
 }
 
-void CDeviceCheck::RegisterCallbacks(bool add) {
+bool CDeviceCheck::RegisterCallbacks(bool add) {
     CInstanceList* holder = owner;
     CInputOutputControl* io = holder != nullptr ? holder->GetDispatcher() : nullptr;
     if (io == nullptr || callbacksRegistered.exchange(add) == add)
-        return;
+        return true;
     const uint64_t handle = holder->GetHandle();
-    for (const Registration& r : kRegistrations) {
-        if (add)
-            io->RegisterCallback(handle, r.kind, r.function, uint64_t(uintptr_t(this)));
-        else
-            io->UnRegisterCallback(handle, r.kind, r.function, uint64_t(uintptr_t(this)));
+    const uint64_t context = uint64_t(uintptr_t(this));
+    size_t done = 0;
+    try {
+        for (const Registration& r : kRegistrations) {
+            if (add)
+                io->RegisterCallback(handle, r.kind, r.function, context);
+            else
+                io->UnRegisterCallback(handle, r.kind, r.function, context);
+            ++done;
+        }
+    } catch (const std::bad_alloc&) {
+        // Out of memory while registering: take back what was registered, so that no callback of
+        // a check that is not used stays behind.
+        if (add) {
+            for (size_t i = 0; i < done; ++i)
+                io->UnRegisterCallback(handle, kRegistrations[i].kind, kRegistrations[i].function, context);
+            callbacksRegistered = false;
+        }
+        return false;
     }
+    return true;
 }
 
 void CDeviceCheck::Exit() {
@@ -120,22 +136,27 @@ void CDeviceCheck::Exit() {
     }
     exitRequested = 1;
     SetEvent(exitEvent);
-    std::vector<Handle> threads;
+    // Nothing here allocates: out of memory, the threads are still joined.
+    std::vector<Handle> retired;
+    Handle current = kNullHandle;
     {
         ScopedLock hold(startLock);
-        threads.swap(retiredThreads);
-        if (thread != kNullHandle)
-            threads.push_back(thread);
+        retired.swap(retiredThreads);
+        current = thread;
         thread = kNullHandle;
         threadEnding = false;
     }
-    for (Handle running : threads) {
+    auto join = [](Handle running) {
         if (WaitForSingleObject(running, kExitJoinMs) != kWaitObject0) {
             WriteTrace(kTraceCategoryLibrary, u"--,,,CDeviceCheck::Exit,TerminateThread");
             TerminateThread(running, kForcedEndExitCode);
         }
         CloseHandle(running);
-    }
+    };
+    if (current != kNullHandle)
+        join(current);
+    for (Handle running : retired)
+        join(running);
     owner = nullptr;
 }
 

@@ -66,7 +66,8 @@ class CDeviceCheck {
     // False when an event of the check could not be made: such a check is not used.
     bool IsUsable() const;
     void Attach(CInstanceList* instance);
-    void Initialize();
+    // False when its callbacks could not be registered (out of memory): the check is not usable.
+    bool Initialize();
     // Unregisters the callbacks, stops the queue and the running check and waits for its thread.
     // May be called more than once.
     void Exit();
@@ -122,7 +123,7 @@ class CDeviceCheck {
     void OnConnectionState(uint32_t value);
     void AnswerStatusRequest();
     void StoreOtherStatus(const uint32_t* values);
-    void RegisterCallbacks(bool add);
+    bool RegisterCallbacks(bool add);
 
     // Helpers shared by the phases and the dialogues.
     std::shared_ptr<CPortControl> Instance();

@@ -26,17 +26,32 @@ void Destroy(CDeviceCheck* check) {
     delete check;
 }
 
-void Initialize(CDeviceCheck* check, uint32_t clientKind) {
-    check->SetClientKind(clientKind);
-    check->Initialize();
+// The gate calls in from the exports: a std::bad_alloc of the check's containers stops here and
+// becomes the result that the gate acts on, so that it never passes the gate's own clean-up.
+bool Initialize(CDeviceCheck* check, uint32_t clientKind) {
+    try {
+        check->SetClientKind(clientKind);
+        return check->Initialize();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 void Exit(CDeviceCheck* check) {
-    check->Exit();
+    try {
+        check->Exit();
+    } catch (const std::bad_alloc&) {
+        // Exit joins its threads without allocating; only the callbacks' unregistering can fail,
+        // and the dispatcher removes every callback of the handle at Close all the same.
+    }
 }
 
 int32_t Request(CDeviceCheck* check, uint32_t flags, bool wait, bool force) {
-    return check->RequestDeviceCheck(flags, wait, force);
+    try {
+        return check->RequestDeviceCheck(flags, wait, force);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
 }
 
 void MarkDue(CDeviceCheck* check) {

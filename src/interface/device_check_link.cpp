@@ -31,9 +31,10 @@ void DestroyDeviceCheck(CDeviceCheck* check) {
         Link()->destroy(check);
 }
 
-void InitializeDeviceCheck(CDeviceCheck* check, uint32_t clientKind) {
+bool InitializeDeviceCheck(CDeviceCheck* check, uint32_t clientKind) {
     if (check != nullptr && Link() != nullptr)
-        Link()->initialize(check, clientKind);
+        return Link()->initialize(check, clientKind);
+    return true;
 }
 
 void ExitDeviceCheck(CDeviceCheck* check) {

@@ -17,7 +17,8 @@ bool DeviceCheckInstalled();
 CDeviceCheck* CreateDeviceCheck(CInstanceList* holder);
 void AttachDeviceCheck(CDeviceCheck* check, CInstanceList* holder);
 void DestroyDeviceCheck(CDeviceCheck* check);
-void InitializeDeviceCheck(CDeviceCheck* check, uint32_t clientKind);
+// False when the check could not be made ready (out of memory); true also without a check.
+bool InitializeDeviceCheck(CDeviceCheck* check, uint32_t clientKind);
 // Stops the check and waits for its thread; callable more than once. After it the check does
 // nothing more until it is destroyed.
 void ExitDeviceCheck(CDeviceCheck* check);
@@ -32,7 +33,7 @@ struct DeviceCheckLink {
     CDeviceCheck* (*create)(CInstanceList* holder) = nullptr;
     void (*attach)(CDeviceCheck* check, CInstanceList* holder) = nullptr;
     void (*destroy)(CDeviceCheck* check) = nullptr;
-    void (*initialize)(CDeviceCheck* check, uint32_t clientKind) = nullptr;
+    bool (*initialize)(CDeviceCheck* check, uint32_t clientKind) = nullptr;
     void (*exit)(CDeviceCheck* check) = nullptr;
     int32_t (*request)(CDeviceCheck* check, uint32_t flags, bool wait, bool force) = nullptr;
     void (*markDue)(CDeviceCheck* check) = nullptr;

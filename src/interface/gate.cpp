@@ -192,7 +192,14 @@ uint32_t CGate::AfterOpen() {
         return 0;
     if (deviceCheck_ == nullptr)
         return 0;
-    InitializeDeviceCheck(deviceCheck_, clientKind_);
+    if (!InitializeDeviceCheck(deviceCheck_, clientKind_)) {
+        // As for managers that cannot start: an open port whose readiness nobody would publish.
+        if (response != nullptr)
+            response->Exit();
+        if (status != nullptr)
+            status->Exit();
+        return QVX_E_INSUFFICIENT_BUFFER;
+    }
     if (CDeviceIdentify* identify = holder->GetIdentify())
         identify->SetClientKind(clientKind_);
     RequestDeviceCheck(0xFFFFFFFFu, clientKind_ == 1 || clientKind_ == 3, forceCheck);

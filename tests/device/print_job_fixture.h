@@ -126,9 +126,9 @@ class PrintJobFixture : public ::testing::Test {
         ASSERT_EQ(verdict_.OpenPort(u"", device_.c_str(), 1, u"XRN"), 0u);
         EXPECT_EQ(verdict_.SetServiceProperty(6, 0), 0u);
     }
-    // For a handle opened while the port stands ready and another handle prints: the new handle's
-    // own device check would share the port lock and the send engine with the jobs under test, so
-    // it ends first, and the readiness it publishes at its end is published in its place.
+    // For a test whose subject the handle's own device check would disturb (it shares the port lock
+    // and the send engine with the jobs under test, and reads the power state): the check ends
+    // first, and the readiness it publishes at its end is published in its place.
     static void StopDeviceCheck(uint64_t handle) {
         std::shared_ptr<CPortControl> instance = FindInstance(handle);
         if (!instance)

@@ -310,6 +310,8 @@ struct BlockingPowerReads {
 TEST_F(PrintJobTest, AnAbandonedThreadOfAnEndedJobLeavesTheEngineIdle) {
     StartEmulator();
     const uint64_t handle = OpenLocked();
+    // Only the job's thread may read the power state here.
+    StopDeviceCheck(handle);
     BlockingPowerReads blocking;
     std::shared_ptr<SendJob> job;
     {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +157,9 @@ AnsweringPeer* gPeer = nullptr;
 // this one answers with the device's status, so the check ends in its first round instead of
 // polling ten rounds of five seconds for a client that is not there.
 QvxHandle gPartner = 0;
+// The threads that the partner keeps for the whole loop (its managers, the device's connection).
+size_t gPartnerThreads = 0;
+std::set<std::string> ThreadIds();
 
 uint32_t LatestValue(QvxHandle handle, uint32_t code) {
     uint32_t value = 0;
@@ -184,6 +188,13 @@ class LibraryEnvironment : public ::testing::Environment {
                 gPeer->SendStatusBack();
             return LatestValue(gPartner, QVX_IOCTL_GET_READINESS) == 1;
         }));
+        // Settled: the same threads over a moment; beside the test's own and the peer's.
+        ASSERT_TRUE(qvxtest::WaitUntil([] {
+            const size_t now = ThreadIds().size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return ThreadIds().size() == now;
+        }));
+        gPartnerThreads = ThreadIds().size() - 2;
         ASSERT_TRUE(FaultSeam::LimitToModuleOf(reinterpret_cast<const void*>(gLibrary.Open)));
     }
     void TearDown() override {
@@ -333,11 +344,12 @@ TEST_P(OutOfMemoryLoop, EveryFailureGivesAResultCodeLeaksNothingAndTheNextRunSuc
     const Conversation clean = Converse();
     ASSERT_TRUE(clean.AllSucceeded()) << clean.Describe();
     ASSERT_TRUE(NoLeaks());
-    // Every handle is closed after each conversation: no thread of the library outlives the loop.
+    // Every handle of the conversation is closed after it: no thread of the library outlives the
+    // loop but the partner's.
     std::set<std::string> before;
     ASSERT_TRUE(qvxtest::WaitUntil([&] {
         before = ThreadIds();
-        return before.size() <= 2;  // the test's own and the peer's
+        return before.size() <= 2 + gPartnerThreads;  // the test's own, the peer's, the partner's
     })) << before.size()
         << " threads before the loop";
 

@@ -467,7 +467,10 @@ int Watch(const std::string& port, int seconds, bool json) {
     Session session(port);
     eventLog.json = json;
     session.SetVerbose(!json);
-    if (!session.Open(QVX_CLIENT_STATUS))
+    // As the driver's user interface, which runs no device check: a status monitor's Open first
+    // asks the other clients of the device for their status, for ten rounds when none answers,
+    // and the events would only show after that.
+    if (!session.Open(QVX_CLIENT_DRIVER_UI))
         return 1;
     // What Open posted may have reached the callbacks before they were registered. The library
     // stores each value when it is posted, before it is delivered: read after the registration,
