@@ -4,6 +4,7 @@
 #include <new>
 
 #include "control/input_output_control.h"
+#include "diag/thread_stop.h"
 #include "diag/trace.h"
 #include "interface/gate.h"
 #include "interface/instance_list.h"
@@ -137,56 +138,75 @@ void CDeviceCheck::Exit() {
     exitRequested = 1;
     SetEvent(exitEvent);
     // Nothing here allocates: out of memory, the threads are still joined.
-    std::vector<Handle> retired;
-    Handle current = kNullHandle;
+    std::vector<CheckThread> retired;
+    CheckThread current;
     {
         ScopedLock hold(startLock);
         retired.swap(retiredThreads);
         current = thread;
-        thread = kNullHandle;
+        thread = CheckThread();
         threadEnding = false;
     }
-    auto join = [](Handle running) {
-        if (WaitForSingleObject(running, kExitJoinMs) != kWaitObject0) {
-            WriteTrace(kTraceCategoryLibrary, u"--,,,CDeviceCheck::Exit,TerminateThread");
-            TerminateThread(running, kForcedEndExitCode);
-        }
-        CloseHandle(running);
-    };
-    if (current != kNullHandle)
-        join(current);
-    for (Handle running : retired)
-        join(running);
+    StopThread(&current);
+    for (CheckThread& running : retired)
+        StopThread(&running);
     owner = nullptr;
+}
+
+void CDeviceCheck::StopThread(CheckThread* running) {
+    if (running->handle == kNullHandle)
+        return;
+    if (running->id == GetCurrentThreadId()) {
+        CloseHandle(running->handle);
+        running->handle = kNullHandle;
+        return;
+    }
+    JoinOrAbandon(&running->handle, kNullHandle, kExitJoinMs, u"--,,,CDeviceCheck::Exit,TerminateThread");
+}
+
+void CDeviceCheck::Adopt(std::shared_ptr<CDeviceCheck> check) {
+    CDeviceCheck* raw = check.get();
+    if (raw != nullptr)
+        raw->gateReference = std::move(check);
+}
+
+void CDeviceCheck::Release(CDeviceCheck* check) {
+    if (check == nullptr)
+        return;
+    check->Exit();
+    // Moved out first: when this is the last reference, the check goes at the end of this scope,
+    // not while its own member is being reset.
+    std::shared_ptr<CDeviceCheck> last = std::move(check->gateReference);
 }
 
 // Under startLock: forgets the handles of threads that have ended, and moves the running one to
 // the retired list once it has decided to end.
 void CDeviceCheck::ReapThreads() {
     for (auto it = retiredThreads.begin(); it != retiredThreads.end();) {
-        if (WaitForSingleObject(*it, 0) == kWaitObject0) {
-            CloseHandle(*it);
+        if (WaitForSingleObject(it->handle, 0) == kWaitObject0) {
+            CloseHandle(it->handle);
             it = retiredThreads.erase(it);
         } else {
             ++it;
         }
     }
-    if (thread == kNullHandle)
+    if (thread.handle == kNullHandle)
         return;
-    if (WaitForSingleObject(thread, 0) == kWaitObject0) {
-        CloseHandle(thread);
+    if (WaitForSingleObject(thread.handle, 0) == kWaitObject0) {
+        CloseHandle(thread.handle);
     } else if (threadEnding) {
         retiredThreads.push_back(thread);
     } else {
         return;
     }
-    thread = kNullHandle;
+    thread = CheckThread();
     threadEnding = false;
 }
 
 bool CDeviceCheck::IsRunning() {
     ScopedLock hold(startLock);
-    return thread != kNullHandle && !threadEnding && WaitForSingleObject(thread, 0) != kWaitObject0;
+    return thread.handle != kNullHandle && !threadEnding &&
+           WaitForSingleObject(thread.handle, 0) != kWaitObject0;
 }
 
 void CDeviceCheck::MarkDue() {
@@ -220,14 +240,18 @@ int32_t CDeviceCheck::RequestDeviceCheck(uint32_t flags, bool wait, bool force) 
     Handle waitFor = kNullHandle;
     {
         ScopedLock hold(startLock);
+        // Exit has joined (or is joining) the thread: a late request, from a callback whose
+        // registration Exit could not take back, starts none that would outlive this object.
+        if (Exiting())
+            return 1;
         ReapThreads();
-        if (thread == kNullHandle) {
+        if (thread.handle == kNullHandle) {
             checkFlags = flags;
             forceOnce = force ? 1 : 0;
             if (force)
                 DeviceCheckFlag = 1;
-            thread = BeginThread(&CDeviceCheck::IsNextDeviceCheck, this);
-            if (thread == kNullHandle) {
+            thread = StartThread(std::move(instance));
+            if (thread.handle == kNullHandle) {
                 WriteTrace(kTraceCategoryLibrary, u"--,,,%s,BeginThread failed[%d]",
                            u"CDeviceCheck::RequestDeviceCheck", int(GetLastError()));
                 // No run will publish a readiness: say not ready, and keep the check due so that
@@ -239,7 +263,7 @@ int32_t CDeviceCheck::RequestDeviceCheck(uint32_t flags, bool wait, bool force) 
             checkFlags |= flags;
             AddQueued(1);
         }
-        waitFor = thread;
+        waitFor = thread.handle;
     }
     // Outside startLock: the run itself takes it to decide whether to go on. A handle closed
     // meanwhile (the run ended and a later request replaced it) ends the wait at once.
@@ -270,10 +294,43 @@ void CDeviceCheck::SetStopDecidedHook(StopDecidedHook hook) {
     gStopDecidedHook = hook;
 }
 
+// What a check thread holds for its whole run: the check itself, its instance (and through it the
+// holder, the managers and the gate) and the dispatcher. A thread that Exit abandoned in a slow
+// service call thus never returns into freed memory.
+// Members go in reverse order: the instance first (its last reference may end it there, which
+// exits this check without waiting for this thread), then the dispatcher, then the check itself.
+struct CDeviceCheck::ThreadStart {
+    CDeviceCheck* self = nullptr;
+    std::shared_ptr<CDeviceCheck> check;
+    std::shared_ptr<CInputOutputControl> dispatcher;
+    std::shared_ptr<CPortControl> instance;
+};
+
+// Under startLock.
+CDeviceCheck::CheckThread CDeviceCheck::StartThread(std::shared_ptr<CPortControl> instance) {
+    CheckThread started;
+    ThreadStart* start = new (std::nothrow) ThreadStart;
+    if (start == nullptr) {
+        SetLastError(kErrorNotEnoughMemory);
+        return started;
+    }
+    start->self = this;
+    start->check = weak_from_this().lock();
+    start->instance = std::move(instance);
+    if (CInputOutputControl* io = Dispatcher())
+        start->dispatcher = io->weak_from_this().lock();
+    started.handle = BeginThread(&CDeviceCheck::IsNextDeviceCheck, start, &started.id);
+    if (started.handle == kNullHandle)
+        delete start;
+    return started;
+}
+
 uint32_t CDeviceCheck::IsNextDeviceCheck(void* argument) {
-    auto* self = static_cast<CDeviceCheck*>(argument);
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+    CDeviceCheck* self = start->self;
     for (;;) {
-        self->DeviceCheckThread();
+        if (!self->DeviceCheckThread())
+            self->PublishRunFailure();
         ScopedLock hold(self->startLock);
         if (!self->TakeQueuedRun()) {
             // The decision to stop is taken under startLock: from here on a request treats this
@@ -287,12 +344,30 @@ uint32_t CDeviceCheck::IsNextDeviceCheck(void* argument) {
     return 0;
 }
 
-void CDeviceCheck::DeviceCheckThread() {
+bool CDeviceCheck::DeviceCheckThread() {
     ++runCount;
-    RunCheck();
+    try {
+        RunCheck();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 // ---- readiness ----
+
+// Out of memory in the middle of a run: it still ends in a published readiness, and the check stays
+// due so that the next power-on or status event tries again.
+void CDeviceCheck::PublishRunFailure() {
+    WriteTrace(kTraceCategoryLibrary, u"--,%X,,DeviceCheckThread,Prepare Device Using,End,Out of memory",
+               uint32_t(PortHandle()));
+    DeviceCheckFlag = 1;
+    try {
+        ChangeStatus(kDeviceNotReady);
+    } catch (const std::bad_alloc&) {
+        DeviceState = kDeviceNotReady;
+    }
+}
 
 void CDeviceCheck::ChangeStatus(uint32_t state) {
     DeviceState = state;

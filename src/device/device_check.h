@@ -55,10 +55,14 @@ struct DeviceCheckLink;
 // The gate's link bound to this class (installed with the dispatcher's link).
 const DeviceCheckLink& DeviceCheckBinding();
 
-class CDeviceCheck {
+// Shared ownership: the gate holds one reference (Adopt, Release) and every check thread holds
+// another for its whole run, with its instance and the dispatcher, so a thread that Exit had to
+// abandon finds all it uses alive until it returns.
+class CDeviceCheck : public std::enable_shared_from_this<CDeviceCheck> {
   public:
     CDeviceCheck();
-    // Exits first when that was not done; closes the events.
+    // Exits first when that was not done; closes the events. May run on the check's own thread,
+    // when that thread gave up the last reference.
     virtual ~CDeviceCheck();
     CDeviceCheck(const CDeviceCheck&) = delete;
     CDeviceCheck& operator=(const CDeviceCheck&) = delete;
@@ -71,6 +75,10 @@ class CDeviceCheck {
     // Unregisters the callbacks, stops the queue and the running check and waits for its thread.
     // May be called more than once.
     void Exit();
+    // The gate's reference: Adopt keeps the check alive, Release exits it and gives the reference
+    // up (the check goes when its last thread has returned).
+    static void Adopt(std::shared_ptr<CDeviceCheck> check);
+    static void Release(CDeviceCheck* check);
     int32_t RequestDeviceCheck(uint32_t flags, bool wait, bool force);
     void ChangeStatus(uint32_t state);
     // A check is due when the port comes back (the gate's release, the status manager).
@@ -106,11 +114,22 @@ class CDeviceCheck {
     friend struct DeviceCheckRun;
 
     // --- engine (device_check.cpp) ---
-    static uint32_t IsNextDeviceCheck(void* self);
+    struct ThreadStart;
+    struct CheckThread {
+        Handle handle = kNullHandle;
+        uint32_t id = 0;
+    };
+    static uint32_t IsNextDeviceCheck(void* start);
+    // Joins the thread, or abandons it when it does not end in time; only closes the handle when
+    // called on that thread itself (its last reference to the check went there).
+    static void StopThread(CheckThread* running);
+    CheckThread StartThread(std::shared_ptr<CPortControl> instance);
     bool TakeQueuedRun();
     void ReapThreads();
     void AddQueued(uint32_t count);
-    void DeviceCheckThread();
+    // False when the run ended by running out of memory.
+    bool DeviceCheckThread();
+    void PublishRunFailure();
     uint32_t RequestStatusFromOtherInstance();
     int32_t UpdateStatusFromOtherCheck(uint32_t verdict, uint32_t preparing);
     void SelectModelFromProperties(bool writeIsTavon);
@@ -207,7 +226,7 @@ class CDeviceCheck {
 
     std::atomic<CInstanceList*> owner{nullptr};
     std::atomic<uint32_t> DeviceState{kDeviceUnavailable};
-    Handle thread = kNullHandle;
+    CheckThread thread;
     std::atomic<uint32_t> checkFlags{0};
     std::atomic<uint32_t> exitRequested{0};
     CInputOutputControl* dispatcher = nullptr;
@@ -244,7 +263,9 @@ class CDeviceCheck {
     // Set under startLock when the thread has decided to end: a request then starts a new thread
     // and keeps the old handle here until Exit or a later request joins it.
     bool threadEnding = false;
-    std::vector<Handle> retiredThreads;
+    std::vector<CheckThread> retiredThreads;
+    // The gate's reference (see Adopt).
+    std::shared_ptr<CDeviceCheck> gateReference;
 };
 
 }  // namespace qvx

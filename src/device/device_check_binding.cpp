@@ -8,14 +8,20 @@ namespace qvx {
 namespace {
 
 CDeviceCheck* Create(CInstanceList* holder) {
-    CDeviceCheck* check = new (std::nothrow) CDeviceCheck;
-    if (check != nullptr && !check->IsUsable()) {
-        delete check;
+    CDeviceCheck* made = new (std::nothrow) CDeviceCheck;
+    if (made == nullptr)
+        return nullptr;
+    std::shared_ptr<CDeviceCheck> check;
+    try {
+        check.reset(made);  // destroys made when its count cannot be made
+    } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    if (check != nullptr)
-        check->Attach(holder);
-    return check;
+    if (!check->IsUsable())
+        return nullptr;
+    check->Attach(holder);
+    CDeviceCheck::Adopt(check);
+    return made;
 }
 
 void Attach(CDeviceCheck* check, CInstanceList* holder) {
@@ -23,7 +29,7 @@ void Attach(CDeviceCheck* check, CInstanceList* holder) {
 }
 
 void Destroy(CDeviceCheck* check) {
-    delete check;
+    CDeviceCheck::Release(check);
 }
 
 // The gate calls in from the exports: a std::bad_alloc of the check's containers stops here and

@@ -38,6 +38,12 @@ CPortControl::~CPortControl() {
 
 // Takes the components out of sight: from now on nobody new finds them.
 void CPortControl::ReleaseComponents() {
+    // A start that failed after the gate had opened leaves its device check running. The check uses
+    // the managers and the holder, and holds this instance for a moment at a time: should it hold
+    // the last reference, the instance would be destroyed on the check's own thread. It ends here,
+    // on the caller's thread, before anything goes.
+    if (CGate* gate = gate_.load())
+        gate->StopDeviceCheck();
     if (CResponseManager* response = responseManager_.exchange(nullptr))
         retiredResponse_ = response;
     if (CStatusManager* status = statusManager_.exchange(nullptr))

@@ -37,6 +37,7 @@
 #include "interface/process_attach.h"
 #include "interface/test_support.h"
 #include "model/device_identify.h"
+#include "platform/thread.h"
 #include "port/port_info.h"
 #include "quorvex/quorvex.h"
 #include "service/service_library.h"
@@ -277,6 +278,43 @@ TEST_F(DeviceCheckEngineTest, ARequestWhileTheThreadDecidesToEndStartsAnotherRun
         << "runs " << check->GetRunCount() - runs;
     EXPECT_TRUE(qvxtest::WaitUntil([&] { return !check->IsRunning(); }));
     EXPECT_EQ(check->GetQueueCount(), 0u);
+}
+
+// A check thread that does not end within Close's wait is abandoned, and what it uses stays alive
+// through its own references until it returns: the check, its instance (holder, managers, gate)
+// and the dispatcher. Under AddressSanitizer a use of anything freed at Close fails here.
+TEST_F(DeviceCheckEngineTest, ACheckThreadThatCloseAbandonsKeepsWhatItUsesUntilItReturns) {
+    qvxtest::ScopedTimeScale scale(20);
+    qvxtest::TcpPeer peer;
+    // A customer display port: its check ends at once ("not need").
+    const std::u16string device =
+        qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(peer.Port())), 2);
+    const uint64_t handle = Open(u"pipe://VJ/" + device, QVX_CLIENT_DRIVER);
+    CDeviceCheck* check = CheckOf(handle);
+    ASSERT_NE(check, nullptr);
+    ASSERT_TRUE(qvxtest::WaitUntil([&] { return check->GetRunCount() >= 1 && !check->IsRunning(); }));
+    const std::weak_ptr<CPortControl> instance = FindInstance(handle);
+    const uint32_t abandonedBefore = AbandonedThreadCount();
+    const size_t forcedBefore = TraceLinesContaining(",CDeviceCheck::Exit,TerminateThread");
+
+    CDeviceCheck::SetStopDecidedHook(&HoldAfterStopDecision);
+    gRelease = false;
+    gHeld = false;
+    gHoldArmed = true;
+    ASSERT_EQ(check->RequestDeviceCheck(kCheckAll, false, false), 1);
+    ASSERT_TRUE(qvxtest::WaitUntil([] { return gHeld.load(); }));
+    const qvxtest::ScaledStopwatch watch;
+    EXPECT_EQ(Qvx_Close(handle), 0u);
+    // Close waited the check's stop wait (15 s) and no longer.
+    EXPECT_LE(watch.ElapsedMs(), qvxtest::UpperBoundMs(15000));
+    EXPECT_EQ(TraceLinesContaining(",CDeviceCheck::Exit,TerminateThread"), forcedBefore + 1);
+    EXPECT_EQ(AbandonedThreadCount(), abandonedBefore + 1);
+    EXPECT_FALSE(FindInstance(handle));
+    EXPECT_FALSE(instance.expired()) << "the abandoned thread holds its instance";
+
+    gRelease = true;
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return instance.expired(); }));
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return AbandonedThreadCount() == abandonedBefore; }));
 }
 
 // A status monitor that holds the application's lock gives it up so that another client can check
