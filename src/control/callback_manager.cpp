@@ -221,6 +221,13 @@ void CCallbackManager::OnEvent(uint32_t kind, const void* data, uint32_t size, u
                     MakeTask(kind, data, size, context, function, registration, counter);
                 if (!task)
                     continue;
+                // Room first: a thread once started must be joined, so no allocation may fail
+                // between its start and its entry here.
+                try {
+                    started.reserve(started.size() + 1);
+                } catch (const std::bad_alloc&) {
+                    continue;
+                }
                 if (counter)
                     counter->fetch_add(1);
                 auto* argument = new (std::nothrow) std::shared_ptr<DeliveryTask>(task);

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -152,20 +153,114 @@ class AnsweringPeer {
 };
 
 AnsweringPeer* gPeer = nullptr;
-// A customer display client of the same device, open for the whole loop. The conversation's
-// status monitor runs its device check by asking the other clients of the device for their status:
-// this one answers with the device's status, so the check ends in its first round instead of
-// polling ten rounds of five seconds for a client that is not there.
-QvxHandle gPartner = 0;
-// The threads that the partner keeps for the whole loop (its managers, the device's connection).
-size_t gPartnerThreads = 0;
-std::set<std::string> ThreadIds();
 
 uint32_t LatestValue(QvxHandle handle, uint32_t code) {
     uint32_t value = 0;
     uint64_t returned = 0;
     return gLibrary.Ioctl(handle, code, nullptr, 0, &value, 4, &returned) == QVX_OK ? value : 0;
 }
+
+// A customer display client of the same device, open for the whole loop. The conversation's
+// status monitor runs its device check by asking the other clients of the device for their status:
+// this one answers with the device's status, so the check ends in its first round instead of
+// polling ten rounds of five seconds for a client that is not there. It runs in a process of its
+// own (this executable with kPartnerPortVariable naming the port): the faults of the loop are the
+// conversation's, and the partner's threads are neither failed nor counted nor leak-checked here.
+const char kPartnerPortVariable[] = "QVX_OOM_PARTNER_PORT";
+
+// The partner process: opens the port, says "ready" once its own check has ended ready (the test
+// sends status blocks meanwhile), and closes when its standard input ends.
+int RunPartnerProcess(const char* port) {
+    if (!gLibrary.Load())
+        return 3;
+    std::u16string name;
+    for (const char* c = port; *c != 0; ++c)
+        name.push_back(char16_t(*c));
+    QvxHandle handle = 0;
+    if (gLibrary.Open(name.c_str(), &handle, QVX_CLIENT_DISPLAY) != QVX_OK)
+        return 4;
+    const bool ready = qvxtest::WaitUntil(
+        [&] {
+            return LatestValue(handle, QVX_IOCTL_GET_AUTO_STATUS) != 0 &&
+                   LatestValue(handle, QVX_IOCTL_GET_READINESS) == 1;
+        },
+        30000);
+    std::printf(ready ? "ready\n" : "not ready\n");
+    std::fflush(stdout);
+    char ignored = 0;
+    while (read(STDIN_FILENO, &ignored, 1) > 0) {
+    }
+    return gLibrary.Close(handle) == QVX_OK && ready ? 0 : 5;
+}
+
+const int gPartnerProcess = [] {
+    if (const char* port = std::getenv(kPartnerPortVariable))
+        std::_Exit(RunPartnerProcess(port));
+    return 0;
+}();
+
+struct PartnerProcess {
+    pid_t pid = -1;
+    int input = -1;   // the partner's standard input: closing it ends the partner
+    int output = -1;  // its standard output
+
+    bool Start(const std::u16string& port) {
+        int toChild[2], fromChild[2];
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0)
+            return false;
+        char self[4096] = {};
+        if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0)
+            return false;
+        setenv(kPartnerPortVariable, std::string(port.begin(), port.end()).c_str(), 1);
+        pid = fork();
+        if (pid == 0) {
+            dup2(toChild[0], STDIN_FILENO);
+            dup2(fromChild[1], STDOUT_FILENO);
+            close(toChild[0]);
+            close(toChild[1]);
+            close(fromChild[0]);
+            close(fromChild[1]);
+            execl(self, self, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        unsetenv(kPartnerPortVariable);
+        close(toChild[0]);
+        close(fromChild[1]);
+        input = toChild[1];
+        output = fromChild[0];
+        return pid > 0;
+    }
+    // The partner's first line, sending a status block to the device's clients while it waits.
+    std::string WaitForLine(AnsweringPeer* peer) {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{output, POLLIN, 0};
+            if (poll(&fd, 1, 20) <= 0) {
+                peer->SendStatusBack();
+                continue;
+            }
+            char c = 0;
+            if (read(output, &c, 1) <= 0 || c == '\n')
+                break;
+            line.push_back(c);
+        }
+        return line;
+    }
+    int Stop() {
+        if (input >= 0)
+            close(input);
+        if (output >= 0)
+            close(output);
+        input = output = -1;
+        int status = -1;
+        if (pid > 0)
+            waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+};
+PartnerProcess gPartner;
 
 class LibraryEnvironment : public ::testing::Environment {
   public:
@@ -180,27 +275,15 @@ class LibraryEnvironment : public ::testing::Environment {
             qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(gPeer->Port())));
         ASSERT_FALSE(device.empty());
         gPortName = qvxtest::LocalName(device);
-        ASSERT_EQ(gLibrary.Open(gPortName.c_str(), &gPartner, QVX_CLIENT_DISPLAY), QVX_OK);
         // The partner knows the device's status once a status block reached it, and its own check
         // then ends ready: a quiet partner before the loop starts.
-        ASSERT_TRUE(qvxtest::WaitUntil([] {
-            if (LatestValue(gPartner, QVX_IOCTL_GET_AUTO_STATUS) == 0)
-                gPeer->SendStatusBack();
-            return LatestValue(gPartner, QVX_IOCTL_GET_READINESS) == 1;
-        }));
-        // Settled: the same threads over a moment; beside the test's own and the peer's.
-        ASSERT_TRUE(qvxtest::WaitUntil([] {
-            const size_t now = ThreadIds().size();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return ThreadIds().size() == now;
-        }));
-        gPartnerThreads = ThreadIds().size() - 2;
+        ASSERT_TRUE(gPartner.Start(gPortName));
+        ASSERT_EQ(gPartner.WaitForLine(gPeer), "ready");
         ASSERT_TRUE(FaultSeam::LimitToModuleOf(reinterpret_cast<const void*>(gLibrary.Open)));
     }
     void TearDown() override {
         FaultSeam::Disarm();
-        if (gPartner != 0)
-            gLibrary.Close(gPartner);
+        EXPECT_EQ(gPartner.Stop(), 0);
         delete gPeer;
     }
 };
@@ -344,12 +427,11 @@ TEST_P(OutOfMemoryLoop, EveryFailureGivesAResultCodeLeaksNothingAndTheNextRunSuc
     const Conversation clean = Converse();
     ASSERT_TRUE(clean.AllSucceeded()) << clean.Describe();
     ASSERT_TRUE(NoLeaks());
-    // Every handle of the conversation is closed after it: no thread of the library outlives the
-    // loop but the partner's.
+    // Every handle is closed after each conversation: no thread of the library outlives the loop.
     std::set<std::string> before;
     ASSERT_TRUE(qvxtest::WaitUntil([&] {
         before = ThreadIds();
-        return before.size() <= 2 + gPartnerThreads;  // the test's own, the peer's, the partner's
+        return before.size() <= 2;  // the test's own and the peer's
     })) << before.size()
         << " threads before the loop";
 
@@ -378,10 +460,10 @@ TEST_P(OutOfMemoryLoop, EveryFailureGivesAResultCodeLeaksNothingAndTheNextRunSuc
             const Conversation after = Converse();
             EXPECT_TRUE(after.AllSucceeded()) << "after: " << after.Describe();
         }
-        EXPECT_TRUE(NoLeaks());
         // Nor a thread: every one that the conversation started has ended.
         EXPECT_TRUE(qvxtest::WaitUntil([&] { return ThreadIds().size() <= before.size(); }))
             << ThreadIds().size() - before.size() << " threads more than before";
+        EXPECT_TRUE(NoLeaks());
         if (::testing::Test::HasFailure())
             break;  // one broken point at a time: the report stays readable
     }
