@@ -121,8 +121,6 @@ uint32_t SendWithoutProcessId(uint64_t port, uint32_t mode, uint32_t id, uint32_
 TEST_F(BadRepliesTest, ADeviceThatNeverAnswersTheProcessIdentifierHoldsTheJobUntilItIsCancelled) {
     StartEmulator({"--page-marks"});
     const uint64_t handle = OpenLocked();
-    // The device check would write to the port between the jobs.
-    StopDeviceCheck(handle);
     gRealSend = gServiceApi.SVT_Send;
     gServiceApi.SVT_Send = SendWithoutProcessId;
     ASSERT_EQ(JobControl(handle, QVX_JOB_START, 83), 0u);

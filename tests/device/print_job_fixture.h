@@ -19,6 +19,7 @@
 
 #include "control/dispatcher_binding.h"
 #include "control/input_output_control.h"
+#include "device/device_check.h"
 #include "device/send_event.h"
 #include "emulator/emulator_process.h"
 #include "interface/dispatcher_slot.h"
@@ -126,35 +127,54 @@ class PrintJobFixture : public ::testing::Test {
         ASSERT_EQ(verdict_.OpenPort(u"", device_.c_str(), 1, u"XRN"), 0u);
         EXPECT_EQ(verdict_.SetServiceProperty(6, 0), 0u);
     }
-    // For a test whose subject the handle's own device check would disturb (it shares the port lock
-    // and the send engine with the jobs under test, and reads the power state): the check ends
-    // first, and the readiness it publishes at its end is published in its place.
-    static void StopDeviceCheck(uint64_t handle) {
+    // The handle's own device check shares the port lock and the send engine with the jobs under
+    // test and reads the power state: a test acts once the check has brought the device to
+    // readiness 1, as an application does.
+    static void WaitForDeviceCheck(uint64_t handle) {
         std::shared_ptr<CPortControl> instance = FindInstance(handle);
-        if (!instance)
-            return;
-        if (CGate* gate = instance->GetGate())
-            gate->StopDeviceCheck();
-        if (CPortInfo* info = instance->GetHolder()->GetPortInfo())
-            info->SetNumberProperty(nullptr, u"/Port.Preparing", 1);
-        if (CStatusManager* status = instance->GetStatusManager())
-            status->PostStatusValue(QVX_EVENT_READINESS, 1);
+        ASSERT_TRUE(instance);
+        CGate* gate = instance->GetGate();
+        CDeviceCheck* check = gate != nullptr ? gate->GetDeviceCheck() : nullptr;
+        ASSERT_NE(check, nullptr);
+        EXPECT_TRUE(qvxtest::WaitUntil(
+            [&] { return check->GetRunCount() > 0 && !check->IsRunning() && check->GetDeviceState() == 1; },
+            30000))
+            << "readiness " << check->GetDeviceState() << " after " << check->GetRunCount() << " runs";
+    }
+    // A printer driver's handle whose device check uses the build's model database. The database
+    // lies beside the built library, not beside this executable: another client holds the port
+    // lock until the new instance has been told where it is, so the check cannot read it before.
+    uint64_t OpenWithDatabase() {
+        const std::u16string name = qvxtest::LocalName(device_);
+        uint64_t holder = 0;
+        EXPECT_EQ(Qvx_Open(name.c_str(), &holder, QVX_CLIENT_DRIVER_UI), 0u);
+        EXPECT_EQ(Qvx_Lock(holder, 5000), 0u);
+        uint64_t handle = 0;
+        EXPECT_EQ(Qvx_Open(name.c_str(), &handle, QVX_CLIENT_DRIVER), 0u);
+        handles_.push_back(handle);
+        if (std::shared_ptr<CPortControl> instance = FindInstance(handle))
+            instance->GetHolder()->GetIdentify()->SetDatabaseFolder(u"" QVX_TEST_LIB_DIR);
+        EXPECT_EQ(Qvx_Unlock(holder), 0u);
+        EXPECT_EQ(Qvx_Close(holder), 0u);
+        return handle;
     }
     uint64_t OpenLocked() {
-        uint64_t handle = 0;
-        EXPECT_EQ(Qvx_Open(qvxtest::LocalName(device_).c_str(), &handle, QVX_CLIENT_DRIVER), 0u);
-        handles_.push_back(handle);
+        const uint64_t handle = OpenWithDatabase();
+        WaitForDeviceCheck(handle);
         EXPECT_EQ(Qvx_Lock(handle, 5000), 0u);
         EXPECT_EQ(
             Qvx_RegisterCallback(handle, QVX_EVENT_JOB, JobEvents::Callback, uint64_t(uintptr_t(&events_))),
             0u);
-        // What the device check does once it has identified the device: the emulated QK-R30.
+        // The device check identified the device: the emulated QK-R30.
         std::shared_ptr<CPortControl> instance = FindInstance(handle);
         EXPECT_TRUE(instance);
         if (instance) {
-            CDeviceIdentify* identify = instance->GetHolder()->GetIdentify();
-            identify->SetDatabaseFolder(u"" QVX_TEST_LIB_DIR);
-            EXPECT_EQ(identify->SelectModelByID(33, 0, nullptr), 1);
+            QvxChar model[kMaxPath] = {};
+            uint32_t length = kMaxPath;
+            EXPECT_EQ(instance->GetHolder()->GetPortInfo()->GetStringProperty(nullptr, u"/Id.ModelName",
+                                                                              &length, model),
+                      0u);
+            EXPECT_EQ(std::u16string(model), u"QK-R30");
         }
         // The readiness that Open posted has reached the status manager.
         uint32_t readiness = 0;
@@ -166,7 +186,26 @@ class PrintJobFixture : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(readiness, 1u);
-        // Plain writes go out without the send-time status poll: status back is not switched on.
+        // Plain writes go out without the send-time status poll.
+        const uint32_t bypass = 2;
+        EXPECT_EQ(Qvx_Ioctl(handle, QVX_IOCTL_SET_READY_BYPASS, &bypass, 4, nullptr, 0, nullptr), 0u);
+        return handle;
+    }
+    // For a test of the send engine alone in a device without status back: the driver's user
+    // interface runs no device check, and the fixture selects the emulated model itself.
+    uint64_t OpenLockedWithoutCheck() {
+        uint64_t handle = 0;
+        EXPECT_EQ(Qvx_Open(qvxtest::LocalName(device_).c_str(), &handle, QVX_CLIENT_DRIVER_UI), 0u);
+        handles_.push_back(handle);
+        EXPECT_EQ(Qvx_Lock(handle, 5000), 0u);
+        EXPECT_EQ(
+            Qvx_RegisterCallback(handle, QVX_EVENT_JOB, JobEvents::Callback, uint64_t(uintptr_t(&events_))),
+            0u);
+        if (std::shared_ptr<CPortControl> instance = FindInstance(handle)) {
+            CDeviceIdentify* identify = instance->GetHolder()->GetIdentify();
+            identify->SetDatabaseFolder(u"" QVX_TEST_LIB_DIR);
+            EXPECT_EQ(identify->SelectModelByID(33, 0, nullptr), 1);
+        }
         const uint32_t bypass = 2;
         EXPECT_EQ(Qvx_Ioctl(handle, QVX_IOCTL_SET_READY_BYPASS, &bypass, 4, nullptr, 0, nullptr), 0u);
         return handle;

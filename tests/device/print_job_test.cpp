@@ -78,7 +78,7 @@ TEST_F(PrintJobTest, JobsOfOneHandleAndOfTwoHandlesPrintStrictlyOneAfterTheOther
     uint64_t second = 0;
     ASSERT_EQ(Qvx_Open(qvxtest::LocalName(device_).c_str(), &second, QVX_CLIENT_DRIVER), 0u);
     handles_.push_back(second);
-    StopDeviceCheck(second);
+    WaitForDeviceCheck(second);
     ASSERT_EQ(JobControl(first, QVX_JOB_START, 3), 0u);
     ASSERT_EQ(Send(first, Page("THREE A") + Page("THREE B")), 0u);
     std::atomic<bool> secondLocked{false};
@@ -112,6 +112,12 @@ TEST_F(PrintJobTest, JobsOfOneHandleAndOfTwoHandlesPrintStrictlyOneAfterTheOther
 TEST_F(PrintJobTest, WritesAndJobControlCodesGetTheirCodes) {
     StartEmulator();
     const uint64_t handle = OpenLocked();
+    // The device check switched status back and the offline response on. With them, going offline
+    // below is reported as a device error that holds job 7 for the reprint enabled in the table;
+    // this test is about the engine's asynchronous writes while nothing is confirmed: they go off.
+    ASSERT_EQ(Send(handle, std::string("\x1d\x61\x00", 3)), 0u);
+    ASSERT_EQ(Send(handle, std::string("\x1c\x28\x65\x02\x00\x33\x00", 7)), 0u);
+    ASSERT_EQ(Send(handle, std::string("\x1d\x28\x48\x03\x00\x31\x30\x30", 8)), 0u);
     struct {
         const char* name;
         uint32_t operation, job;
@@ -310,8 +316,6 @@ struct BlockingPowerReads {
 TEST_F(PrintJobTest, AnAbandonedThreadOfAnEndedJobLeavesTheEngineIdle) {
     StartEmulator();
     const uint64_t handle = OpenLocked();
-    // Only the job's thread may read the power state here.
-    StopDeviceCheck(handle);
     BlockingPowerReads blocking;
     std::shared_ptr<SendJob> job;
     {
@@ -368,8 +372,9 @@ TEST_F(PrintJobTest, CloseEndsAJobThatWaitsForADeviceThatDoesNotAnswer) {
 // starts the next job with no more zero bytes than a command can be owed, not with gigabytes.
 TEST_F(PrintJobTest, AnOwedCountBeyondAnyCommandIsCapped) {
     StartEmulator();
-    qvxtest::SetPortNumber(device_, u"Port.RemainSize", 0xFFFFFFF0u);
     const uint64_t handle = OpenLocked();
+    // Set once the device check is done: its own flush of owed bytes would pay the count first.
+    qvxtest::SetPortNumber(device_, u"Port.RemainSize", 0xFFFFFFF0u);
     const uint64_t before = std::stoull(emulator_.StatusField("bytes_received"));
     ASSERT_EQ(JobControl(handle, QVX_JOB_START, 71), 0u);
     ASSERT_EQ(Send(handle, Page("AFTER THE ZEROS")), 0u);

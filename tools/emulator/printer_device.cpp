@@ -1147,7 +1147,8 @@ void CPrinterDevice::ExecuteGsParen(const uint8_t* p, size_t n) {
                 }
             } else if (size >= 1 && data[0] == 0x31) {
                 if (HostSession* session = Current()) {
-                    session->offlineResponse = true;
+                    // The third byte selects: '0' switches the offline response off.
+                    session->offlineResponse = size < 3 || data[2] != 0x30;
                     session->lastSent.erase(kOfflineResponse);
                     StatusChanged(*session);
                 }
