@@ -370,6 +370,27 @@ bool ReadyWithin(Session& session, int ms) {
     return false;
 }
 
+// The raw value of a field of the emulator's one-line status object ("" when it has none).
+std::string StatusValue(const std::string& status, const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    const size_t at = status.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + key.size();
+    const size_t end =
+        status[start] == '"' ? status.find('"', start + 1) + 1 : status.find_first_of(",}", start);
+    return status.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// What the device check did to the device, as the emulator counted it.
+void ShowCheckEffects(const std::string& status) {
+    const std::string written = StatusValue(status, "memory_switch_write");
+    std::printf("== memory switches: %s\n", written.empty() || written == "0"
+                                                ? "kept (the device had the model's settings)"
+                                                : "written to the model's settings, device restarted");
+    std::printf("== status back switched on: %s\n", StatusValue(status, "status_back").c_str());
+}
+
 int Demo(const std::string& port, const std::string& control) {
     Session session(port);
     std::printf("== opening %s as the printer driver\n", port.c_str());
@@ -384,8 +405,11 @@ int Demo(const std::string& port, const std::string& control) {
     session.ShowStatus();
     EmulatorControl device;
     std::string deviceError;
-    if (!control.empty() && device.Connect(control, &deviceError))
-        std::printf("== emulator after the check: %s\n", device.Command("status").c_str());
+    if (!control.empty() && device.Connect(control, &deviceError)) {
+        const std::string status = device.Command("status");
+        std::printf("== emulator after the check: %s\n", status.c_str());
+        ShowCheckEffects(status);
+    }
 
     std::printf("== locking the port\n");
     bool locked = session.Lock(10000);
