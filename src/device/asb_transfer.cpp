@@ -10,30 +10,59 @@ struct AsbRow {
     const char16_t* trace;
     uint8_t bytes[8];
     uint32_t length;
+    const char16_t* sendEngineTrace;
 };
 
 const AsbRow kRows[kAsbRowCount] = {
-    {u"BaseASB", u"--,%X,,EnableASB,Check,Enable ASB", {0x1D, 0x61, 0xFF}, 3},
-    {u"InkASB", u"--,%X,,EnableASB,Check,Enable InkASB", {0x1D, 0x6A, 0xFF}, 3},
-    {u"BatteryASB", u"--,%X,,EnableASB,Check,Enable BatteryASB", {0x10, 0x14, 0x07, 0x05}, 4},
-    {u"ExtASB", u"--,%X,,EnableASB,Check,Enable ExtASB", {0x1C, 0x28, 0x65, 0x02, 0x00, 0x33, 0xFF}, 7},
+    {u"BaseASB",
+     u"--,%X,,EnableASB,Check,Enable ASB",
+     {0x1D, 0x61, 0xFF},
+     3,
+     u"--,%X,,CSendEvent::EnableASB,Check,Enable ASB"},
+    {u"InkASB",
+     u"--,%X,,EnableASB,Check,Enable InkASB",
+     {0x1D, 0x6A, 0xFF},
+     3,
+     u"--,%X,,CSendEvent::EnableASB,Check,Enable InkASB"},
+    {u"BatteryASB",
+     u"--,%X,,EnableASB,Check,Enable BatteryASB",
+     {0x10, 0x14, 0x07, 0x05},
+     4,
+     u"--,%X,,CSendEvent::EnableASB,Check,Enable BatteryASB"},
+    {u"ExtASB",
+     u"--,%X,,EnableASB,Check,Enable ExtASB",
+     {0x1C, 0x28, 0x65, 0x02, 0x00, 0x33, 0xFF},
+     7,
+     u"--,%X,,CSendEvent::EnableASB,Check,Enable ExtASB"},
     {u"OfflineResponse",
      u"--,%X,,EnableASB,Check,Enable OL",
      {0x1D, 0x28, 0x48, 0x03, 0x00, 0x31, 0x30, 0x32},
-     8},
+     8,
+     u"--,%X,,CSendEvent::EnableASB,Check,Enable OL"},
     {u"PresenterASB",
      u"--,%X,,EnableASB,Check,Enable Present",
      {0x1C, 0x28, 0x7A, 0x03, 0x00, 0x04, 0x31, 0x01},
-     8},
-    {u"PrintAndFeed", u"--,%X,,EnableASB,Check,Enable PAndF", {0x1D, 0x28, 0x4C, 0x02, 0x00, 0x30, 0x02}, 7},
+     8,
+     u"--,%X,,CSendEvent::EnableASB,Check,Enable Present"},
+    {u"PrintAndFeed",
+     u"--,%X,,EnableASB,Check,Enable PAndF",
+     {0x1D, 0x28, 0x4C, 0x02, 0x00, 0x30, 0x02},
+     7,
+     u"--,%X,,CSendEvent::EnableASB,Check,Enable PAndF"},
     {u"EndActionFeel",
      u"--,%X,,EnableASB,Check,Enable EAF",
      {0x1D, 0x28, 0x58, 0x03, 0x00, 0x70, 0x30, 0x30},
-     8},
-    {u"BatchASB", u"--,%X,,EnableASB,Check,Enable DLE20", {0x10, 0x14, 0x14, 0x00, 0x00, 0x01, 0x08}, 7},
+     8,
+     u"--,%X,,CSendEvent::EnableASB,Check,Enable EAF"},
+    {u"BatchASB",
+     u"--,%X,,EnableASB,Check,Enable DLE20",
+     {0x10, 0x14, 0x14, 0x00, 0x00, 0x01, 0x08},
+     7,
+     u"--,%X,,CSendEvent::EnableASB,Check,Enable DLE20"},
 };
 
 const char16_t kCustomTrace[] = u"--,%X,,EnableASB,Check,Enable ASBCustom";
+const char16_t kCustomSendEngineTrace[] = u"--,%X,,CSendEvent::EnableASB,Check,Enable ASBCustom";
 
 // A non-empty number other than 0 (leading-integer rule, as the model database reads numbers).
 bool IsNonZeroNumber(const QvxChar* text) {
@@ -52,6 +81,10 @@ bool IsNonZeroNumber(const QvxChar* text) {
 
 const char16_t* AsbTraceLine(uint32_t row) {
     return row < kAsbRowCount ? kRows[row].trace : kCustomTrace;
+}
+
+const char16_t* AsbSendEngineTraceLine(uint32_t row) {
+    return row < kAsbRowCount ? kRows[row].sendEngineTrace : kCustomSendEngineTrace;
 }
 
 void BuildAsbTransfer(const AsbSelection& selection, bool withBattery, std::vector<uint8_t>* transfer,

@@ -32,6 +32,8 @@ struct AsbSelection {
 // The trace line of each part ("--,%X,,EnableASB,Check,Enable ASB" and the others); index
 // kAsbRowCount is the customisation's.
 const char16_t* AsbTraceLine(uint32_t row);
+// The same lines as the send engine writes them ("--,%X,,CSendEvent::EnableASB,Check,Enable ASB").
+const char16_t* AsbSendEngineTraceLine(uint32_t row);
 
 // Appends the transfer in its fixed order: customisation first, then the rows. withBattery
 // false leaves the battery row out. included receives the indices of the parts appended (the

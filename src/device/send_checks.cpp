@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/input_output_control.h"
+#include "device/asb_transfer.h"
 #include "device/send_error_severity.h"
 #include "device/send_event.h"
 #include "diag/trace.h"
@@ -588,8 +589,26 @@ uint32_t CSendEvent::NullSendBody(uint32_t timeoutMs, uint32_t length, bool seco
 
 // ---- the automatic status back before a reprint ----
 
-uint32_t CSendEvent::EnableASB(SendJob& /*job*/) {
-    return 1;
+// A device that lost its power forgot its status back: before a reprint the job switches it on
+// again with the model's transfer (the device check's, without the battery row), so that the
+// next fault can stop the job too.
+uint32_t CSendEvent::EnableASB(SendJob& job) {
+    CDeviceIdentify* identify = owner_ != nullptr ? owner_->GetIdentify() : nullptr;
+    if (identify == nullptr)
+        return 1;
+    SendChunk transfer;
+    std::vector<uint32_t> included;
+    try {
+        BuildAsbTransfer(ReadAsbSelection(*identify), false, &transfer.data, &included);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    for (uint32_t row : included)
+        WriteTrace(kTraceCategoryLibrary, AsbSendEngineTraceLine(row), Hx(handle_));
+    if (transfer.data.empty())
+        return 1;
+    uint32_t count = 0;
+    return SendChunkData(job, transfer, &count) == 0 && count == transfer.data.size() ? 1 : 0;
 }
 
 }  // namespace qvx

@@ -110,11 +110,24 @@ inline uint32_t JobControl(uint64_t handle, uint32_t operation, uint32_t job, ui
 class PrintJobFixture : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        qvxtest::PrepareScratchEnvironment("printjob", nullptr);
+        Scratch() = qvxtest::PrepareScratchEnvironment("printjob", nullptr);
         InstallDispatcherLink(DispatcherBinding());
         ASSERT_TRUE(ProcessAttach(nullptr));
     }
     static void TearDownTestSuite() { ProcessDetach(nullptr); }
+    // The suite's scratch folder (port store, locks, trace file).
+    static std::string& Scratch() {
+        static std::string folder;
+        return folder;
+    }
+    // The trace lines written so far that contain part.
+    static std::vector<std::string> TraceLinesWith(const std::string& part) {
+        std::vector<std::string> found;
+        for (const std::string& line : qvxtest::ReadTraceLines(Scratch()))
+            if (line.find(part) != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
 
     void StartEmulator(const std::vector<std::string>& options = {}) {
         ASSERT_TRUE(emulator_.Start(options));

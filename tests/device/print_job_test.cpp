@@ -385,3 +385,40 @@ TEST_F(PrintJobTest, AnOwedCountBeyondAnyCommandIsCapped) {
     EXPECT_LT(received, 65536u + 200u);
     EXPECT_EQ(TextLines().back(), "text AFTER THE ZEROS");
 }
+
+// A device that lost power forgets its status back. The job the power off stopped switches it on
+// again before it reprints, so that the next fault can stop the job too.
+TEST_F(PrintJobTest, AReprintSwitchesTheStatusBackOnFirst) {
+    StartEmulator({"--page-marks"});
+    const uint64_t handle = OpenLocked();
+    ASSERT_EQ(emulator_.Control("at page 1 end power off").rfind("ok", 0), 0u);
+    ASSERT_EQ(JobControl(handle, QVX_JOB_START, 91), 0u);
+    ASSERT_EQ(JobControl(handle, QVX_JOB_ENABLE_REPRINT, 0, 4), 0u);
+    ASSERT_EQ(Send(handle, Page("ONE") + Page("TWO")), 0u);
+    ASSERT_EQ(JobControl(handle, QVX_JOB_END, 91), 0u);
+    ASSERT_TRUE(events_.WaitFor(91, QVX_JOB_EVENT_STOPPED));
+    const size_t enablesBefore = TraceLinesWith(",CSendEvent::EnableASB,").size();
+    EXPECT_EQ(emulator_.Control("power on").rfind("ok", 0), 0u);
+    // The power-on also runs the device check again: it waits for the engine to be idle, and the
+    // restarted job sends past the readiness wait (the fixture's bypass), so neither waits for
+    // the other.
+    ASSERT_EQ(JobControl(handle, QVX_JOB_RESTART, 91), 0u);
+    ASSERT_TRUE(events_.WaitFor(91, QVX_JOB_EVENT_PRINTED, 30000));
+    // The job's own transfer, in the model's order and without the battery row: its bit
+    // customisation, GS a 255, the offline response, the print-and-feed and end-action enables
+    // (QK-R30).
+    const std::vector<std::string> enables = TraceLinesWith(",CSendEvent::EnableASB,");
+    ASSERT_EQ(enables.size(), enablesBefore + 5);
+    const char* expected[] = {"Enable ASBCustom", "Enable ASB", "Enable OL", "Enable PAndF", "Enable EAF"};
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_NE(enables[enablesBefore + i].find(std::string(",Check,") + expected[i]), std::string::npos)
+            << enables[enablesBefore + i];
+    EXPECT_EQ(emulator_.StatusField("status_back"),
+              "\"asb,offline-response,print-and-feed,end-action,bit-customisation\"");
+    std::vector<std::string> text;
+    for (const std::string& line : TextLines())
+        if (line.rfind("text ", 0) == 0)
+            text.push_back(line);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), "text TWO");
+}
