@@ -86,6 +86,11 @@ std::string TraceDir() {
     return std::filesystem::path(std::getenv("QUORVEX_TRACE_FILE")).parent_path().string();
 }
 
+// The handles of these tests are the driver's user interface, which runs no device check: a status
+// monitor's Open would first ask the other clients of the device for their status, for ten rounds
+// of five seconds when none answers, and these tests are about the exports' allocation failures.
+constexpr int32_t kClientKind = QVX_CLIENT_DRIVER_UI;
+
 struct ExportCase {
     const char* name;  // as it appears in the trace line
     // The barrier's result: 0x80000006 for Open (its result for an instance it cannot make),
@@ -104,13 +109,13 @@ TEST(ExportBarrierTest, AllocationFailuresBecomeResultCodes) {
     static std::u16string openName;
     openName = name;
     uint64_t handle = 0;
-    ASSERT_EQ(Qvx_Open(name.c_str(), &handle, 1), 0u);
+    ASSERT_EQ(Qvx_Open(name.c_str(), &handle, kClientKind), 0u);
 
     const ExportCase cases[] = {
         {"Qvx_Open", QVX_E_NO_RESOURCES,
          [](uint64_t) {
              uint64_t second = 0;
-             return Qvx_Open(openName.c_str(), &second, 1);
+             return Qvx_Open(openName.c_str(), &second, kClientKind);
          }},
         {"Qvx_RegisterCallback", QVX_E_INSUFFICIENT_BUFFER,
          [](uint64_t h) { return Qvx_RegisterCallback(h, 0x50001, Ignore, 7); }},
@@ -189,7 +194,7 @@ TEST(ExportBarrierTest, AnOpenThatFailsAnywhereLeavesNothingBehind) {
         bool escaped = false;
         tFailingAllocation = n;
         try {
-            result = Qvx_Open(name.c_str(), &handle, 1);
+            result = Qvx_Open(name.c_str(), &handle, kClientKind);
         } catch (...) {
             escaped = true;
         }
