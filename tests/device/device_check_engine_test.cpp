@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "control/dispatcher_binding.h"
+#include "control/input_output_control.h"
 #include "device/device_check.h"
 #include "emulator_process.h"
 #include "interface/dispatcher_slot.h"
@@ -294,6 +295,8 @@ TEST_F(DeviceCheckEngineTest, ACheckThreadThatCloseAbandonsKeepsWhatItUsesUntilI
     ASSERT_NE(check, nullptr);
     ASSERT_TRUE(qvxtest::WaitUntil([&] { return check->GetRunCount() >= 1 && !check->IsRunning(); }));
     const std::weak_ptr<CPortControl> instance = FindInstance(handle);
+    const std::weak_ptr<CInputOutputControl> dispatcher = CurrentDispatcher();
+    ASSERT_FALSE(dispatcher.expired());
     const uint32_t abandonedBefore = AbandonedThreadCount();
     const size_t forcedBefore = TraceLinesContaining(",CDeviceCheck::Exit,TerminateThread");
 
@@ -311,9 +314,12 @@ TEST_F(DeviceCheckEngineTest, ACheckThreadThatCloseAbandonsKeepsWhatItUsesUntilI
     EXPECT_EQ(AbandonedThreadCount(), abandonedBefore + 1);
     EXPECT_FALSE(FindInstance(handle));
     EXPECT_FALSE(instance.expired()) << "the abandoned thread holds its instance";
+    // The handle was the process's only one: its Close gave the dispatcher's last use back.
+    EXPECT_EQ(DispatcherUseCount(), 0u);
+    EXPECT_FALSE(dispatcher.expired()) << "the abandoned thread holds the dispatcher";
 
     gRelease = true;
-    EXPECT_TRUE(qvxtest::WaitUntil([&] { return instance.expired(); }));
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return instance.expired() && dispatcher.expired(); }));
     EXPECT_TRUE(qvxtest::WaitUntil([&] { return AbandonedThreadCount() == abandonedBefore; }));
 }
 
