@@ -218,9 +218,9 @@ TEST_F(GateTest, CloseRightAfterAReopeningLockJoinsItsThread) {
         // The re-open's AfterOpen of a status client waits for a whole sharing run of the device
         // check (ten rounds of five seconds with nobody to answer); Close tells the check to stop
         // first, so it does not wait for that run.
-        const uint32_t start = GetTickCount();
+        const uint32_t start = qvx::GetTickCount();
         EXPECT_EQ(Qvx_Close(handle), 0u);
-        EXPECT_LT(GetTickCount() - start, 10000u);
+        EXPECT_LT(qvx::GetTickCount() - start, 10000u);
     }
     Qvx_SelectFeature(name.c_str(), 0);
 }
