@@ -4,6 +4,10 @@
 // with its own connection), and what is left of it once every handle is closed again. Everything
 // goes through the C API of the loaded library, as an application's would.
 //
+// Of the resident memory, two parts are printed apart: the allocator's bytes in use and the
+// resident pages of the threads' stacks (the anonymous mappings of the platform's 1 MiB stacks),
+// which is where a thread's cost goes.
+//
 // "At rest" is when the process's thread count has not moved for a while after the last Open
 // returned (the device checks have ended): the figure is what a handle keeps, not what its start
 // costs on the way.
@@ -41,6 +45,8 @@ struct Usage {
     long residentKb = 0;
     long threads = 0;
     long descriptors = 0;
+    long heapBytes = 0;
+    long stackKb = 0;
 };
 
 long StatusField(const char* name) {
@@ -68,8 +74,26 @@ long Descriptors() {
     return count;
 }
 
+// Resident kB of the mappings that are a thread stack of the platform's size (its guard page is a
+// mapping of its own).
+long ThreadStacksKb() {
+    constexpr long kStackKb = 1024;
+    std::ifstream maps("/proc/self/smaps");
+    std::string line;
+    long size = 0;
+    long total = 0;
+    while (std::getline(maps, line)) {
+        if (line.rfind("Size:", 0) == 0)
+            size = std::atol(line.c_str() + 5);
+        else if (line.rfind("Rss:", 0) == 0 && size == kStackKb)
+            total += std::atol(line.c_str() + 4);
+    }
+    return total;
+}
+
 Usage Now() {
-    return {StatusField("VmRSS:"), StatusField("Threads:"), Descriptors()};
+    return {StatusField("VmRSS:"), StatusField("Threads:"), Descriptors(), long(mallinfo2().uordblks),
+            ThreadStacksKb()};
 }
 
 // Waits until the thread count has stood still for kSteadyFor (or the bound passed).
@@ -168,7 +192,8 @@ int main() {
         }
     }
 
-    std::printf("\n%-8s %14s %14s %14s   %s\n", "handles", "RSS kB/handle", "threads/handle", "fds/handle",
+    std::printf("\n%-8s %14s %12s %12s %14s %14s   %s\n", "handles", "RSS kB/handle", "heap kB", "stacks kB",
+                "threads/handle", "fds/handle",
                 "after Close, against before Open: RSS kB (after malloc_trim), threads, fds");
     for (int count : rounds) {
         const Usage before = AtRest();
@@ -188,8 +213,10 @@ int main() {
         const Usage trimmed = Now();
         if (opened != count)
             std::printf("(only %d of %d handles opened)\n", opened, count);
-        std::printf("%-8d %14.1f %14.2f %14.2f   %+ld kB (%+ld kB), %+ld, %+ld\n", count,
+        std::printf("%-8d %14.1f %12.1f %12.1f %14.2f %14.2f   %+ld kB (%+ld kB), %+ld, %+ld\n", count,
                     PerHandle(rest.residentKb, before.residentKb, count),
+                    PerHandle(rest.heapBytes, before.heapBytes, count) / 1024.0,
+                    PerHandle(rest.stackKb, before.stackKb, count),
                     PerHandle(rest.threads, before.threads, count),
                     PerHandle(rest.descriptors, before.descriptors, count),
                     after.residentKb - before.residentKb, trimmed.residentKb - before.residentKb,

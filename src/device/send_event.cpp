@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <new>
 
@@ -83,31 +84,55 @@ SendJob::~SendJob() {
 
 // ---- job events ----
 
-// The job events of one engine, delivered one after the other by one thread, so that a client
-// sees them in the order the engine produced them. Shared with that thread, which may outlive a
-// Stop that gave up waiting for it.
+// The job events of one engine, delivered one after the other, so that a client sees them in the
+// order the engine produced them. A delivery thread runs only while there are events to deliver:
+// the first event of a burst starts it and it ends when it finds the queue empty, so an engine
+// that has nothing to tell keeps no thread. Shared with that thread, which may outlive a Stop
+// that gave up waiting for it.
 struct SendNoticeQueue {
+    using Record = std::array<uint32_t, 5>;
+
+    // Guards everything below but the dispatcher and the handle, which are set before any thread
+    // sees the queue.
     std::mutex mutex;
-    std::deque<std::array<uint32_t, 5>> records;
-    Handle ready = CreateEvent(false);
-    std::atomic<bool> stop{false};
+    // A list: an engine with nothing to tell holds no storage for its events.
+    std::list<Record> records;
+    // A thread (or, when none could be started, the thread that queued the first event) is
+    // delivering; whoever queues while this holds leaves the delivery to it.
+    bool draining = false;
+    bool stop = false;
+    // The last delivery thread started; kept until the next one starts or Stop waits for it.
     Handle thread = kNullHandle;
     CInputOutputControl* dispatcher = nullptr;
     uint64_t handle = 0;
-    // Serialises job-event deliveries, also those made on the caller's thread when the
-    // delivery thread could not be started.
+    // Serialises job-event deliveries.
     CriticalSection callbackLock;
 
     ~SendNoticeQueue() {
-        CloseHandle(ready);
         if (thread != kNullHandle)
             CloseHandle(thread);
     }
-    void Deliver(const std::array<uint32_t, 5>& record) {
+    void Deliver(const Record& record) {
         ScopedLock hold(callbackLock);
         if (dispatcher != nullptr)
             dispatcher->DispatchEvent(kJobEventKind, record.data(), kJobEventSize, handle, nullptr);
         WriteTrace(kTraceCategoryLibrary, u"--,,,NoticeCallBack,FunctionEnd");
+    }
+    // Delivers until the queue is empty; the one who set draining calls it.
+    void Drain() {
+        for (;;) {
+            Record record{};
+            {
+                std::lock_guard<std::mutex> hold(mutex);
+                if (records.empty()) {
+                    draining = false;
+                    return;
+                }
+                record = records.front();
+                records.pop_front();
+            }
+            Deliver(record);
+        }
     }
 };
 
@@ -116,27 +141,8 @@ namespace {
 uint32_t NoticeCallBack(void* argument) {
     std::unique_ptr<std::shared_ptr<SendNoticeQueue>> start(
         static_cast<std::shared_ptr<SendNoticeQueue>*>(argument));
-    SendNoticeQueue& queue = **start;
-    for (;;) {
-        std::array<uint32_t, 5> record{};
-        bool have = false;
-        {
-            std::lock_guard<std::mutex> hold(queue.mutex);
-            if (!queue.records.empty()) {
-                record = queue.records.front();
-                queue.records.pop_front();
-                have = true;
-            } else if (queue.stop.load()) {
-                return 0;
-            } else {
-                ResetEvent(queue.ready);
-            }
-        }
-        if (have)
-            queue.Deliver(record);
-        else
-            WaitForSingleObject(queue.ready, kInfinite);
-    }
+    (*start)->Drain();
+    return 0;
 }
 
 }  // namespace
@@ -149,7 +155,7 @@ void CSendEvent::NoticeCommandAsync(uint32_t code, uint32_t jobId, uint32_t valu
         std::lock_guard<std::mutex> hold(noticesLock_);
         queue = notices_;
     }
-    const std::array<uint32_t, 5> record{code, jobId, 0, value3, value4};
+    const SendNoticeQueue::Record record{code, jobId, 0, value3, value4};
     if (!queue) {
         // After Stop the handle's callbacks are gone (and the dispatcher may be): nothing to do.
         // Not started yet: the event still reaches the client, on this thread.
@@ -160,16 +166,55 @@ void CSendEvent::NoticeCommandAsync(uint32_t code, uint32_t jobId, uint32_t valu
             dispatcher->DispatchEvent(kJobEventKind, record.data(), kJobEventSize, handle_, nullptr);
         return;
     }
-    if (queue->thread == kNullHandle) {
-        // Without its delivery thread the event is still delivered, in order, on this thread.
-        queue->Deliver(record);
-        return;
-    }
+    Handle ended = kNullHandle;  // the thread of an earlier burst, done with its deliveries
+    bool started = false;
     {
         std::lock_guard<std::mutex> hold(queue->mutex);
-        queue->records.push_back(record);
+        if (queue->stop)
+            return;
+        // Without room for it the event is dropped, as any event the library has no memory for.
+        try {
+            queue->records.push_back(record);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        if (queue->draining)
+            return;
+        queue->draining = true;
+        // Started under the queue's lock, so that Stop, which takes it too, always finds the thread
+        // that delivers what is queued. The thread takes the lock first thing and so waits for the
+        // start to be over.
+        auto* start = new (std::nothrow) std::shared_ptr<SendNoticeQueue>(queue);
+        const Handle thread = start != nullptr ? BeginThread(NoticeCallBack, start) : kNullHandle;
+        if (thread != kNullHandle) {
+            ended = queue->thread;
+            queue->thread = thread;
+            started = true;
+        } else {
+            WriteTrace(kTraceCategoryLibrary, u"--,,,%s,BeginThread failed[%d]", u"NoticeCallBack",
+                       int(GetLastError()));
+            delete start;
+        }
     }
-    SetEvent(queue->ready);
+    if (ended != kNullHandle)
+        CloseHandle(ended);
+    if (started)
+        return;
+    // Without a delivery thread the events are still delivered, in order, on this thread.
+    queue->Drain();
+}
+
+bool CSendEvent::IsJobEventThreadRunning() {
+    std::shared_ptr<SendNoticeQueue> queue;
+    {
+        std::lock_guard<std::mutex> hold(noticesLock_);
+        queue = notices_;
+    }
+    if (!queue)
+        return false;
+    std::lock_guard<std::mutex> hold(queue->mutex);
+    uint32_t code = 0;
+    return queue->thread != kNullHandle && GetExitCodeThread(queue->thread, &code) && code == kStillActive;
 }
 
 // ---- lifecycle ----
@@ -198,15 +243,6 @@ void CSendEvent::Start(uint64_t handle) {
     auto queue = std::make_shared<SendNoticeQueue>();
     queue->dispatcher = owner_ != nullptr ? owner_->GetDispatcher() : nullptr;
     queue->handle = handle;
-    auto* start = new (std::nothrow) std::shared_ptr<SendNoticeQueue>(queue);
-    if (start != nullptr) {
-        queue->thread = BeginThread(NoticeCallBack, start);
-        if (queue->thread == kNullHandle) {
-            WriteTrace(kTraceCategoryLibrary, u"--,,,%s,BeginThread failed[%d]", u"NoticeCallBack",
-                       int(GetLastError()));
-            delete start;
-        }
-    }
     std::lock_guard<std::mutex> hold(noticesLock_);
     notices_ = queue;
 }
@@ -228,15 +264,23 @@ void CSendEvent::Stop(uint64_t /*handle*/) {
         std::lock_guard<std::mutex> hold(noticesLock_);
         queue = std::move(notices_);
     }
-    if (!queue || queue->thread == kNullHandle)
+    if (!queue)
         return;
-    queue->stop = true;
-    SetEvent(queue->ready);
-    // A client callback that blocks is ended by the dispatcher's own stop at Close.
-    if (WaitForSingleObject(queue->thread, kNoticeStopWaitMs) != kWaitObject0) {
-        WriteTrace(kTraceCategoryLibrary, u"--,,,NoticeCallBack,TerminateThread");
-        TerminateThread(queue->thread, kForcedEndExitCode);
+    Handle thread = kNullHandle;
+    {
+        std::lock_guard<std::mutex> hold(queue->mutex);
+        queue->stop = true;
+        std::swap(thread, queue->thread);
     }
+    if (thread == kNullHandle)
+        return;
+    // What is queued is still delivered; a client callback that blocks is ended by the
+    // dispatcher's own stop at Close.
+    if (WaitForSingleObject(thread, kNoticeStopWaitMs) != kWaitObject0) {
+        WriteTrace(kTraceCategoryLibrary, u"--,,,NoticeCallBack,TerminateThread");
+        TerminateThread(thread, kForcedEndExitCode);
+    }
+    CloseHandle(thread);
 }
 
 void CSendEvent::ExitAllSendEvent() {

@@ -4,7 +4,8 @@
 // which cuts the data into chunks at command boundaries, sends them in job order, waits at every
 // page end until the device has printed the page (it echoes a process identifier sent after the
 // page), and for an asynchronous job waits at the end until the whole job is printed. The client
-// learns a job's progress from job events (QVX_EVENT_JOB), delivered in order on one thread.
+// learns a job's progress from job events (QVX_EVENT_JOB), delivered in order by a thread that
+// runs only while there are events to deliver.
 //
 // Where the send-time checks slot in: the pre-print check (CheckEnableSendToPrinter), the error
 // classification of device events while sending (CheckErrorWhileSending, registered for
@@ -113,8 +114,9 @@ class CSendEvent {
     // service and owner are not owned.
     void SetOwner(CSVTIF* service, CInstanceList* owner);
     void Start(uint64_t handle);
-    // Cancels every job and waits for its thread (ExitAllSendEvent), then ends the job event
-    // thread.
+    // Cancels every job and waits for its thread (ExitAllSendEvent), then waits for the job event
+    // thread to deliver what is queued (12 s at most; it is ended otherwise). Job events after
+    // Stop are dropped.
     void Stop(uint64_t handle);
 
     // 0 when the data were taken; 0x8000000C while another write job runs; 0x8000000E in
@@ -171,9 +173,12 @@ class CSendEvent {
     // Bytes the last null send got out (0 when it sent nothing).
     uint32_t GetLastNullSendCount() const { return lastNullSendCount_; }
 
-    // Builds the job event record and queues it for the job event thread (NoticeCallBack): the
-    // caller does not wait for the client's callbacks, and events reach them in the order queued.
+    // Builds the job event record and queues it for the job event thread (NoticeCallBack), which
+    // it starts when none is delivering: the caller does not wait for the client's callbacks, and
+    // events reach them in the order queued. When no thread can be started the caller delivers.
     void NoticeCommandAsync(uint32_t code, uint32_t jobId, uint32_t value3, uint32_t value4);
+    // Whether a job event thread is running; none is once every queued event was delivered.
+    bool IsJobEventThreadRunning();
 
     // Device events that the send-time error check classifies while jobs are sent.
     static const uint32_t kErrorCheckKinds[10];
