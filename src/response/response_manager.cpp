@@ -62,7 +62,6 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
         bool fromQueue = false;
         std::unique_ptr<CEventData> payload;
         Handle completion = kNullHandle;
-        Handle copied = kNullHandle;
         ~WorkItem() {
             if (completion != kNullHandle)
                 CloseHandle(completion);
@@ -80,7 +79,6 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
     Handle queueExitEvent = kNullHandle;
     Handle deliveryThread = kNullHandle;
     Handle packagerThread = kNullHandle;
-    Handle copiedEvent = kNullHandle;
     CriticalSection eventLock;
     std::map<uint32_t, std::unique_ptr<CEventData>> latestEvents;
     std::list<std::pair<uint32_t, std::unique_ptr<CEventData>>> eventQueue;
@@ -105,7 +103,7 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
     }
 
     void CloseEvents() {
-        for (Handle* event : {&queueEvent, &queueExitEvent, &copiedEvent}) {
+        for (Handle* event : {&queueEvent, &queueExitEvent}) {
             if (*event != kNullHandle)
                 CloseHandle(*event);
             *event = kNullHandle;
@@ -129,7 +127,6 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
         host = newHost;
         parser.Wire(&buffer, ParseSink{this, &PostThunk, &AckThunk}, weak_from_this());
         CloseEvents();
-        copiedEvent = CreateEvent(false);
         queueEvent = CreateEvent(false);
         queueExitEvent = CreateEvent(false);
         // A restarted manager waits again for the delivery of received bytes: the release event
@@ -142,8 +139,7 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
         // Every event that the threads wait on, before any thread starts: without one of them the
         // manager would take the device's bytes and never deliver them. The buffer makes again
         // what its construction could not.
-        const bool eventsMade = buffer.CreateEvents() && parser.PrepareStart() &&
-                                copiedEvent != kNullHandle && queueEvent != kNullHandle &&
+        const bool eventsMade = buffer.CreateEvents() && parser.PrepareStart() && queueEvent != kNullHandle &&
                                 queueExitEvent != kNullHandle && releaseEvent != kNullHandle;
         if (!eventsMade) {
             CloseEvents();
@@ -336,8 +332,6 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
             ScopedLock guard(eventLock);
             copy.reset(item.payload ? CEventData::Copy(*item.payload) : CEventData::Create(nullptr, 0));
         }
-        if (item.fromQueue && item.copied != kNullHandle)
-            SetEvent(item.copied);
         const uint8_t* data = copy ? copy->Data() : nullptr;
         uint32_t size = copy ? copy->Length() : 0;
         if (!copy) {
@@ -447,12 +441,10 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
     void RunQueue() {
         Handle exitEvent = kNullHandle;
         Handle wake = kNullHandle;
-        Handle copied = kNullHandle;
         {
             ScopedLock guard(eventLock);
             exitEvent = queueExitEvent;
             wake = queueEvent;
-            copied = copiedEvent;
         }
         Handle events[2] = {exitEvent, wake};
         while (WaitForEventPair(u"CResponseManager::EventQueueProcess", 2, events) == kWaitObject0 + 1) {
@@ -474,9 +466,9 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
                 // Without memory for its copy the event is dropped: handed over empty, it would
                 // tell its receivers something that the device never said.
                 if (local || queued == nullptr) {
-                    HandOver(code, local.get(), true, copied, exitEvent, &deliveryThread);
+                    HandOver(code, local.get(), true, exitEvent, &deliveryThread);
                     if (IsPackagerEvent(code))
-                        HandOver(code, local.get(), false, copied, exitEvent, &packagerThread);
+                        HandOver(code, local.get(), false, exitEvent, &packagerThread);
                 }
                 eventLock.Enter();
                 if (!eventQueue.empty())
@@ -492,11 +484,11 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
         }
     }
 
-    // Starts the next delivery (or packager) thread once the previous one has ended, and returns
-    // when the new one has copied its payload.
-    void HandOver(uint32_t code, const CEventData* payload, bool toClients, Handle copied, Handle exitEvent,
-                  Handle* slot) {
-        ResetEvent(copied);
+    // Starts the next delivery (or packager) thread once the previous one has ended. The thread's
+    // item holds a copy of the payload of its own, made here before the thread starts, so the
+    // queue thread goes on at once: waiting for the new thread to copy the payload would only
+    // make that thread wake the queue thread before it delivers, on the way to every callback.
+    void HandOver(uint32_t code, const CEventData* payload, bool toClients, Handle exitEvent, Handle* slot) {
         Handle previous = kNullHandle;
         {
             ScopedLock guard(threadLock);
@@ -512,7 +504,6 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
         item->code = code;
         item->toClients = toClients;
         item->fromQueue = true;
-        item->copied = copied;
         if (payload != nullptr) {
             item->payload.reset(CEventData::Copy(*payload));
             if (!item->payload)
@@ -528,11 +519,8 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
             } else if (thread != kNullHandle) {
                 // Exit took the slot meanwhile; this thread is ours to forget.
                 CloseHandle(thread);
-                thread = kNullHandle;
             }
         }
-        if (thread != kNullHandle)
-            WaitForSingleObject(copied, kInfinite);
     }
 };
 

@@ -36,7 +36,6 @@ constexpr uint32_t kDeliveryStepMs = 300000;
 constexpr uint32_t kNullSendTimeoutMs = 5000;
 constexpr uint32_t kStartAttempts = 10;
 constexpr uint32_t kStartRetrySleepMs = 100;
-constexpr uint32_t kEmptyQueueSleepMs = 10;
 // Notifications waiting for the data thread. Relayed client notices beyond this are dropped; the
 // service's other notifications come at the device's pace and are always kept.
 constexpr size_t kNotificationLimit = 1024;
@@ -52,8 +51,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
     struct Delivery {
         std::shared_ptr<Core> core;
         uint32_t code = 0;
-        const CStatusEventData* payload = nullptr;  // the queue thread's copy, until copied
-        Handle copied = kNullHandle;
+        std::unique_ptr<CStatusEventData> payload;  // the delivery's own
     };
     using ThreadBody = void (Core::*)();
     struct ThreadArgument {
@@ -71,7 +69,6 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
     Handle queueEvent = kNullHandle;
     Handle queueExitEvent = kNullHandle;
     Handle deliveryThread = kNullHandle;
-    Handle copiedEvent = kNullHandle;
     Handle timerThread = kNullHandle;
     Handle timerStopEvent = kNullHandle;
     const uint32_t callbackKinds[2] = {kSvtCallbackStatus, kSvtCallbackStatusData};
@@ -85,7 +82,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
 
     ~Core() {
         for (Handle h : {dataThread, dataExitEvent, dataEvent, queueThread, queueEvent, queueExitEvent,
-                         deliveryThread, copiedEvent, timerThread, timerStopEvent}) {
+                         deliveryThread, timerThread, timerStopEvent}) {
             if (h != kNullHandle)
                 CloseHandle(h);
         }
@@ -137,7 +134,6 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         host = newHost;
         {
             ScopedLock guard(threadLock);
-            Renew(&copiedEvent);
             RenewStopping(&timerStopEvent);
             Renew(&dataEvent);
             RenewStopping(&dataExitEvent);
@@ -145,12 +141,12 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
             RenewStopping(&queueExitEvent);
             // Without one of its events a thread could neither be woken nor stopped: the manager
             // does not start at all.
-            if (copiedEvent == kNullHandle || timerStopEvent == kNullHandle || dataEvent == kNullHandle ||
-                dataExitEvent == kNullHandle || queueEvent == kNullHandle || queueExitEvent == kNullHandle) {
+            if (timerStopEvent == kNullHandle || dataEvent == kNullHandle || dataExitEvent == kNullHandle ||
+                queueEvent == kNullHandle || queueExitEvent == kNullHandle) {
                 CloseAndClear(&dataThread);
                 CloseAndClear(&queueThread);
-                for (Handle* event : {&copiedEvent, &timerStopEvent, &dataEvent, &dataExitEvent, &queueEvent,
-                                      &queueExitEvent})
+                for (Handle* event :
+                     {&timerStopEvent, &dataEvent, &dataExitEvent, &queueEvent, &queueExitEvent})
                     CloseAndClear(event);
                 started.store(0);
                 return false;
@@ -219,7 +215,6 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         {
             ScopedLock guard(threadLock);
             CloseAndClear(&timerStopEvent);
-            CloseAndClear(&copiedEvent);
         }
         // Posts of threads that were abandoned above must not refill the tables.
         {
@@ -392,9 +387,10 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         while (WaitForEventPair(u"CStatusManager::CheckReceivePortStatus", 2, events) == kWaitObject0 + 1) {
             lock.Enter();
             if (notifications.empty()) {
+                // Reset under the lock that every notification sets it under: the wait sleeps
+                // until the next one, so a nap here would only hold that one back.
                 ResetEvent(events[1]);
                 lock.Leave();
-                Sleep(kEmptyQueueSleepMs);
                 continue;
             }
             while (!notifications.empty()) {
@@ -519,19 +515,16 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
 
     void StatusEventQueueProcess() {
         Handle events[2];
-        Handle copied = kNullHandle;
         {
             ScopedLock guard(threadLock);
             events[0] = queueExitEvent;
             events[1] = queueEvent;
-            copied = copiedEvent;
         }
         while (WaitForEventPair(u"CStatusManager::StatusEventQueueProcess", 2, events) == kWaitObject0 + 1) {
             lock.Enter();
             if (statusQueue.Empty()) {
-                ResetEvent(events[1]);
+                ResetEvent(events[1]);  // as in the data thread: no nap before the wait
                 lock.Leave();
-                Sleep(kEmptyQueueSleepMs);
                 continue;
             }
             for (;;) {
@@ -540,7 +533,6 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
                 // The next event is chosen only once the previous delivery is over, so that news
                 // posted meanwhile still go ahead of the notices that wait.
                 lock.Leave();
-                ResetEvent(copied);
                 WaitForPreviousDelivery();
                 lock.Enter();
                 // Taken out before it is delivered: what waits behind it may be replaced by newer
@@ -557,7 +549,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
                     lock.Enter();
                     break;
                 }
-                StartDelivery(code, local.get(), copied);
+                StartDelivery(code, std::move(local));
                 lock.Enter();
             }
             lock.Leave();
@@ -593,8 +585,11 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         }
     }
 
-    void StartDelivery(uint32_t code, const CStatusEventData* payload, Handle copied) {
-        auto* delivery = new (std::nothrow) Delivery{shared_from_this(), code, payload, copied};
+    // The delivery owns the payload that the queue took out, so the queue thread does not wait
+    // for it to be copied: that would only make the delivery wake the queue thread before it
+    // dispatches, on the way to every callback.
+    void StartDelivery(uint32_t code, std::unique_ptr<CStatusEventData> payload) {
+        auto* delivery = new (std::nothrow) Delivery{shared_from_this(), code, std::move(payload)};
         if (delivery == nullptr)
             return;
         Handle thread = BeginThread(&Core::DeliveryProc, delivery);
@@ -608,22 +603,15 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
                 CloseHandle(deliveryThread);
             deliveryThread = thread;
         }
-        WaitForSingleObject(copied, kInfinite);
     }
 
     static uint32_t DeliveryProc(void* argument) {
         std::unique_ptr<Delivery> own(static_cast<Delivery*>(argument));
         Core& core = *own->core;
-        std::unique_ptr<CStatusEventData> copy;
-        {
-            ScopedLock guard(core.lock);
-            copy.reset(CStatusEventData::Copy(*own->payload));
-            own->payload = nullptr;
-            SetEvent(own->copied);
-        }
-        if (copy && core.host.dispatchEvent != nullptr)
-            core.host.dispatchEvent(core.host.context, own->code, copy->Data(), copy->Length(), core.handle,
-                                    nullptr);
+        const CStatusEventData* payload = own->payload.get();
+        if (payload != nullptr && core.host.dispatchEvent != nullptr)
+            core.host.dispatchEvent(core.host.context, own->code, payload->Data(), payload->Length(),
+                                    core.handle, nullptr);
         return 0;
     }
 };
