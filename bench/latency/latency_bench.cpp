@@ -8,7 +8,16 @@
 // for the callback. Three thread starts lie on it, and three wake-ups (parser, queue thread, queue
 // thread again when the first delivery ends). The status is sent to a port at rest: the next one
 // goes when the deliveries of the last have ended, as a printer reports a change of its state.
+//
+// Six threads live and end for each status in all: besides the three on the path, the worker that
+// hands the received bytes over as 0x60002 (beside the path, from the start) and the delivery of
+// 0x501FE with its callback (after the path). The bare skeleton baseline runs exactly these six
+// thread lives, in the same order and on the same stack size, with nothing else: what the kernel's
+// thread starts and ends cost at that concurrency, for one sender and for 16 at once.
 #include <benchmark/benchmark.h>
+
+#include <pthread.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -305,22 +314,116 @@ void BM_BareNewThreadPerEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_BareNewThreadPerEvent)->Iterations(3000)->UseRealTime();
 
+// The thread structure of one status on bare threads (1 MiB stacks, as the platform's): a worker
+// beside the path; on the path a delivery that ends, then a delivery that starts the callback's
+// thread (the measured point); after it a delivery with a callback of its own.
+class Skeleton {
+  public:
+    Skeleton() {
+        pthread_attr_init(&attributes_);
+        pthread_attr_setstacksize(&attributes_, size_t(1) << 20);
+    }
+    ~Skeleton() { pthread_attr_destroy(&attributes_); }
+
+    double Once() {
+        const Clock::time_point start = Clock::now();
+        pthread_t worker = Start(&Nothing, nullptr);
+        Join(Start(&Nothing, nullptr));
+        Clock::time_point at;
+        Join(Start(&DeliverWithCallback, &at));
+        Clock::time_point after;
+        Join(Start(&DeliverWithCallback, &after));
+        Join(worker);
+        return Micros(start, at);
+    }
+
+  private:
+    struct Delivery {
+        Skeleton* self;
+        Clock::time_point* at;
+    };
+    static void* Nothing(void*) { return nullptr; }
+    static void* Callback(void* at) {
+        *static_cast<Clock::time_point*>(at) = Clock::now();
+        return nullptr;
+    }
+    static void* DeliverWithCallback(void* argument) {
+        auto* delivery = static_cast<Delivery*>(argument);
+        delivery->self->Join(delivery->self->Start(&Callback, delivery->at));
+        delete delivery;
+        return nullptr;
+    }
+    pthread_t Start(void* (*body)(void*), void* argument) {
+        if (body == &DeliverWithCallback)
+            argument = new Delivery{this, static_cast<Clock::time_point*>(argument)};
+        pthread_t thread{};
+        if (pthread_create(&thread, &attributes_, body, argument) != 0)
+            std::abort();
+        return thread;
+    }
+    void Join(pthread_t thread) { pthread_join(thread, nullptr); }
+
+    pthread_attr_t attributes_;
+};
+
+void BM_BareThreadSkeleton(benchmark::State& state) {
+    const int atOnce = int(state.range(0));
+    std::vector<double> micros;
+    for (auto _ : state) {
+        std::vector<std::vector<double>> each(atOnce);
+        std::vector<std::thread> senders;
+        for (int i = 0; i < atOnce; ++i) {
+            senders.emplace_back([&, i] {
+                Skeleton skeleton;
+                for (int n = 0; n < (atOnce == 1 ? 3000 : 200); ++n)
+                    each[size_t(i)].push_back(skeleton.Once());
+            });
+        }
+        for (std::thread& sender : senders)
+            sender.join();
+        for (const auto& list : each)
+            micros.insert(micros.end(), list.begin(), list.end());
+    }
+    ReportLatency(state, micros);
+}
+BENCHMARK(BM_BareThreadSkeleton)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void PrintLoad(const char* when) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average %s: %.2f %.2f %.2f (1, 5, 15 min)\n", when, load[0], load[1], load[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using qvx::bench::Measure;
     const std::string thread = "BM_BareNewThreadPerEvent/iterations:3000/real_time";
     const std::string handOff = "BM_BareHandOffToWaitingThread/iterations:3000/real_time";
-    return qvx::bench::RunWithRatios(
+    const std::string skeleton = "BM_BareThreadSkeleton/1/iterations:1/real_time";
+    const std::string skeleton16 = "BM_BareThreadSkeleton/16/iterations:1/real_time";
+    PrintLoad("before");
+    const int result = qvx::bench::RunWithRatios(
         argc, argv,
         {{"received bytes -> callback, median", "BM_ReceiveToCallback/iterations:3000/real_time", thread,
           Measure::kMedian, "<= 6x (2 x 3 thread starts)"},
          {"received bytes -> callback, p99", "BM_ReceiveToCallback/iterations:3000/real_time", thread,
           Measure::kP99, ""},
+         {"received bytes -> callback, median", "BM_ReceiveToCallback/iterations:3000/real_time", skeleton,
+          Measure::kMedian, "against the bare thread skeleton"},
          {"16 ports at once, median", "BM_ReceiveToCallbackPortsAtOnce/16/iterations:1/real_time", thread,
           Measure::kMedian, ""},
          {"16 ports at once, p99", "BM_ReceiveToCallbackPortsAtOnce/16/iterations:1/real_time", thread,
           Measure::kP99, "< 1000 us"},
+         {"16 ports at once, median", "BM_ReceiveToCallbackPortsAtOnce/16/iterations:1/real_time", skeleton16,
+          Measure::kMedian, "against the skeleton, 16 at once"},
+         {"16 ports at once, p99", "BM_ReceiveToCallbackPortsAtOnce/16/iterations:1/real_time", skeleton16,
+          Measure::kP99, "against the skeleton, 16 at once"},
          {"hop: bytes stored -> parsed (parser wake)", "BM_HopReceiveToParsed/iterations:3000/real_time",
           handOff, Measure::kMedian, ""},
          {"hop: DispatchEvent -> callback", "BM_HopDispatchToCallback/iterations:3000/real_time", thread,
@@ -329,4 +432,6 @@ int main(int argc, char** argv) {
           Measure::kMedian, ""},
          {"hop: platform event wake", "BM_HopPlatformEventWake/iterations:3000/real_time", handOff,
           Measure::kMedian, ""}});
+    PrintLoad("after");
+    return result;
 }
