@@ -80,6 +80,9 @@ struct FakeService {
 
 class NullSendTest : public PrintJobFixture {
   protected:
+    // A member, so that it outlives the handles the fixture closes in TearDown: their threads (the
+    // device check of a handle opened last, the status manager) still call the service until then.
+    FakeService fake_;
     uint64_t Received() { return std::stoull(emulator_.StatusField("bytes_received")); }
     // Bytes that reach the device within a short time after 'before'; exact once expected came.
     uint64_t ReceivedAfter(uint64_t before, uint64_t expected) {
@@ -93,7 +96,6 @@ class NullSendTest : public PrintJobFixture {
 };
 
 TEST_F(NullSendTest, TheServiceNoticeSendsTheZeroBytesOnlyWhileAJobRuns) {
-    FakeService fake;
     StartEmulator();
     const uint64_t handle = OpenLocked();
     struct {
@@ -138,7 +140,6 @@ TEST_F(NullSendTest, TheServiceNoticeSendsTheZeroBytesOnlyWhileAJobRuns) {
 // A printer that goes off while a null send is under way: the send ends, nothing hangs, and the
 // printer prints the next job once it is back.
 TEST_F(NullSendTest, APrinterPoweredOffDuringANullSend) {
-    FakeService fake;
     StartEmulator();
     const uint64_t handle = OpenLocked();
     gNullSendSize = 0x200000;
