@@ -108,6 +108,9 @@ LogLevel info
 Browsing No
 # A failing filter ends its job at once (aborted) instead of stopping the queue.
 ErrorPolicy abort-job
+# A job whose backend asks for a retry (the printer is not there) is tried again a second later,
+# not after the default five minutes.
+JobRetryInterval 1
 <Location />
   Order allow,deny
   Allow all

@@ -3,9 +3,13 @@
 // backend, through libQuorvex to the emulator. The fixture keeps a copy of each job's bytes as
 // the backend got them, which the test reads back as the printer would (the images, the cuts and
 // the page marks) and finds on the emulator's paper.
+#include <arpa/inet.h>
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -254,30 +258,47 @@ class CupsPrinter {
 
     std::string Log() const { return ReadFile(dir + "/log/error_log"); }
 
-    // The queue's printer-state-reasons.
-    std::vector<std::string> Reasons(const std::string& queue) {
+    // What the scheduler says of a queue: printer-state (3 idle, 4 processing, 5 stopped),
+    // printer-state-message and printer-state-reasons.
+    struct QueueState {
+        int state = 0;
+        std::string message;
         std::vector<std::string> reasons;
+    };
+    QueueState Queue(const std::string& queue) {
+        QueueState result;
         http_t* http =
             httpConnect2(socket.c_str(), 631, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
         if (http == nullptr) {
-            return reasons;
+            return result;
         }
         ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
         const std::string uri = "ipp://localhost/printers/" + queue;
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                     "printer-state-reasons");
+        static const char* const wanted[] = {"printer-state", "printer-state-message",
+                                             "printer-state-reasons"};
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                      wanted);
         ipp_t* response = cupsDoRequest(http, request, "/");
+        if (ipp_attribute_t* attribute = ippFindAttribute(response, "printer-state", IPP_TAG_ENUM)) {
+            result.state = ippGetInteger(attribute, 0);
+        }
+        if (ipp_attribute_t* attribute = ippFindAttribute(response, "printer-state-message", IPP_TAG_TEXT)) {
+            result.message = ippGetString(attribute, 0, nullptr);
+        }
         if (ipp_attribute_t* attribute =
                 ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD)) {
             for (int i = 0; i < ippGetCount(attribute); ++i) {
-                reasons.push_back(ippGetString(attribute, i, nullptr));
+                result.reasons.push_back(ippGetString(attribute, i, nullptr));
             }
         }
         ippDelete(response);
         httpClose(http);
-        return reasons;
+        return result;
     }
+
+    // The queue's printer-state-reasons.
+    std::vector<std::string> Reasons(const std::string& queue) { return Queue(queue).reasons; }
 
     // Until the queue's reasons hold (or, present false, no longer hold) reason.
     bool WaitReason(const std::string& queue, const std::string& reason, bool present, int timeoutMs) {
@@ -593,6 +614,138 @@ TEST_F(CupsPrint, DiscoveryListsTheEmulatorsPort) {
         << listed;
 }
 
+// A loopback port that nothing listens on now, for a printer that is switched on later.
+int FreeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+// A queue of a test's own on the 80 mm PPD, removed again at the end of the test.
+class ExtraQueue {
+  public:
+    ExtraQueue(const std::string& name, const std::string& uri) : name_(name) {
+        int code = 0;
+        const std::string said = RunCommand(
+            Lpadmin() + " -p " + name + " -E -v " + uri + " -P " QVX_TEST_PPD_DIR "/quorvex-receipt-80mm.ppd",
+            &code);
+        EXPECT_EQ(code, 0) << "lpadmin: " << said;
+    }
+    ~ExtraQueue() {
+        int code = 0;
+        RunCommand(Lpadmin() + " -x " + name_, &code);
+    }
+    ExtraQueue(const ExtraQueue&) = delete;
+    ExtraQueue& operator=(const ExtraQueue&) = delete;
+    static std::string Lpadmin() {
+        return access("/usr/sbin/lpadmin", X_OK) == 0 ? "/usr/sbin/lpadmin" : "lpadmin";
+    }
+
+  private:
+    std::string name_;
+};
+
+// Until a line of what the job's backend said (kept by the fixture) contains text.
+bool BackendSaid(const std::string& said, const std::string& text, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ReadFile(said).find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling what the backend wrote
+    }
+    return false;
+}
+
+TEST_F(CupsPrint, AQueueOnAPortThatIsNotRegisteredStopsAndKeepsTheJob) {
+    ExtraQueue queue("Nowhere", "quorvex://QK/KVRPRT009");
+    WriteFile(Scratch("kept.txt"), "KEPT RECEIPT\n");
+    EXPECT_EQ(emulator->Control("reset-paper"), "ok");
+    std::string lp;
+    const int id = printer->Print("Nowhere", "", Scratch("kept.txt"), &lp);
+    ASSERT_NE(id, 0) << lp;
+    const std::string said = Scratch("capture/job-" + std::to_string(id) + ".err");
+    ASSERT_TRUE(
+        BackendSaid(said, "ERROR: the device URI quorvex://QK/KVRPRT009 names no registered port", 30000))
+        << ReadFile(said) << printer->Log();
+    // The queue is stopped with the cause for its administrator; the job waits in it.
+    CupsPrinter::QueueState state;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (state = printer->Queue("Nowhere")).state != IPP_PSTATE_STOPPED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling the scheduler's state
+    }
+    EXPECT_EQ(state.state, IPP_PSTATE_STOPPED) << printer->Log();
+    EXPECT_NE(state.message.find("names no registered port"), std::string::npos) << state.message;
+    int code = 0;
+    const std::string lpstat = RunCommand("lpstat -p Nowhere", &code);
+    EXPECT_NE(lpstat.find("disabled"), std::string::npos) << lpstat;
+    EXPECT_NE(lpstat.find("names no registered port"), std::string::npos) << lpstat;
+    EXPECT_EQ(printer->State(id), IPP_JSTATE_PENDING) << "the job is not kept";
+    EXPECT_TRUE(emulator->Paper().empty());
+    // Mended: the queue on the port that is there, enabled again; the kept job prints.
+    RunCommand(ExtraQueue::Lpadmin() + " -p Nowhere -v quorvex://QK/KVRPRT001", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(RunCommand("cupsenable Nowhere", &code), "");
+    EXPECT_EQ(printer->WaitJobEnd(id, 60000), IPP_JSTATE_COMPLETED) << printer->Log();
+    const PrintedJob job = ReadJob(ReadFile(Scratch("capture/job-" + std::to_string(id) + ".bin")));
+    ASSERT_TRUE(job.wellFormed) << job.problem;
+    EXPECT_TRUE(WaitPaper(job.paperLog, 30000)) << "the kept job is not on the paper";
+}
+
+TEST_F(CupsPrint, AJobForAnAbsentPrinterIsTriedAgainAndPrintsWhenItComesBack) {
+    const int port = FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    int code = 0;
+    std::string name =
+        RunCommand(std::string(QVX_TEST_BIN_DIR) +
+                       "/qvx-portsetup add-port --type NET --address 127.0.0.1:" + std::to_string(port),
+                   &code);
+    ASSERT_EQ(code, 0) << name;
+    while (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    ExtraQueue queue("Later", "quorvex://QK/" + name);
+    WriteFile(Scratch("later.txt"), "LATER RECEIPT\n");
+    std::string lp;
+    const int id = printer->Print("Later", "", Scratch("later.txt"), &lp);
+    ASSERT_NE(id, 0) << lp;
+    const std::string said = Scratch("capture/job-" + std::to_string(id) + ".err");
+    ASSERT_TRUE(BackendSaid(
+        said, "does not answer: switched off or not connected; the job will be tried again", 30000))
+        << ReadFile(said) << printer->Log();
+    // Put back, not lost and not failed; the queue goes on.
+    const int waiting = printer->State(id);
+    EXPECT_TRUE(waiting == IPP_JSTATE_PENDING || waiting == IPP_JSTATE_HELD ||
+                waiting == IPP_JSTATE_PROCESSING)
+        << "job state " << waiting << "\n"
+        << printer->Log();
+    EXPECT_NE(printer->Queue("Later").state, IPP_PSTATE_STOPPED) << printer->Log();
+    // The printer is switched on: the next try prints the job.
+    EmulatorProcess later;
+    ASSERT_TRUE(later.Start(
+        {"--listen", "127.0.0.1:" + std::to_string(port), "--control", "127.0.0.1:0", "--speed", "200000"}));
+    EXPECT_EQ(printer->WaitJobEnd(id, 90000), IPP_JSTATE_COMPLETED) << ReadFile(said) << printer->Log();
+    const PrintedJob job = ReadJob(ReadFile(Scratch("capture/job-" + std::to_string(id) + ".bin")));
+    ASSERT_TRUE(job.wellFormed) << job.problem;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && later.Paper() != job.paperLog) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling the printer's paper
+    }
+    EXPECT_EQ(later.Paper(), job.paperLog);
+}
+
 TEST_F(CupsPrint, CoverOpenedMidJobIsReportedAndThePageIsPrintedAgain) {
     // Three pages, a cut after each; the first print shows what each page puts on paper, the
     // second has the cover open in the middle of page 2.
@@ -612,6 +765,13 @@ TEST_F(CupsPrint, CoverOpenedMidJobIsReportedAndThePageIsPrintedAgain) {
     const int id = printer->Print("Receipt80", "-o QvxCut=PageEnd", Scratch("cover.pdf"), &said);
     ASSERT_NE(id, 0) << said;
     EXPECT_TRUE(printer->WaitReason("Receipt80", "cover-open-report", true, 60000)) << printer->Log();
+    // Where a person looks: lpstat's long listing names the reasons as the queue's alerts.
+    int code = 0;
+    const std::string lpstat = RunCommand("lpstat -l -p Receipt80", &code);
+    const size_t alerts = lpstat.find("\tAlerts: ");
+    const std::string line =
+        alerts == std::string::npos ? "" : lpstat.substr(alerts, lpstat.find('\n', alerts) - alerts);
+    EXPECT_NE(line.find("cover-open-report"), std::string::npos) << lpstat;
     EXPECT_EQ(emulator->Control("cover close"), "ok");
     EXPECT_TRUE(printer->WaitReason("Receipt80", "cover-open-report", false, 30000)) << printer->Log();
     EXPECT_EQ(printer->WaitJobEnd(id, 60000), IPP_JSTATE_COMPLETED) << printer->Log();
