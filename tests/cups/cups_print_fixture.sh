@@ -109,7 +109,7 @@ Browsing No
 # A failing filter ends its job at once (aborted) instead of stopping the queue.
 ErrorPolicy abort-job
 # A job whose backend asks for a retry (the printer is not there) is tried again a second later,
-# not after the default five minutes.
+# not after the default 30 seconds (still up to the default five times).
 JobRetryInterval 1
 <Location />
   Order allow,deny

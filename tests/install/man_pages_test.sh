@@ -29,11 +29,15 @@ DESTDIR=$stage "$cmake" --install "$build" --prefix /usr > "$scratch/install.log
     { cat "$scratch/install.log" >&2; echo "FAIL: cmake --install" >&2; exit 1; }
 manpath=$stage/usr/share/man
 
+# Page, section and the program whose --help it must cover (in the build tree's bin/ unless given).
 pages=("quorvex 1" "qvx-portsetup 1" "qvx-modeldb 1" "qvx-emulator 1")
 [ -x "$build/bin/rastertoquorvex" ] && pages+=("rastertoquorvex 7")
+# The backend is a second program named quorvex: its page is named after its role.
+[ -x "$build/cups/backend/quorvex" ] && pages+=("quorvex-backend 7 $build/cups/backend/quorvex")
 
 for entry in "${pages[@]}"; do
-    read -r name section <<< "$entry"
+    read -r name section program <<< "$entry"
+    program=${program:-$build/bin/$name}
     file=$manpath/man$section/$name.$section
     echo "== $name($section)"
     [ -f "$file" ] || { fail "$name: no page $file"; continue; }
@@ -55,7 +59,7 @@ for entry in "${pages[@]}"; do
 
     # Every option of the usage ("--json" anywhere) is in the rendered page, and every command
     # ("  ports [--json]" at a line start) is the bold head of an item of the page's source.
-    help=$("$build/bin/$name" --help)
+    help=$("$program" --help)
     mapfile -t options < <(grep -o -- '--[a-z][a-z-]*' <<< "$help" | sort -u)
     mapfile -t commands < <(sed -n 's/^  \([a-z][a-z-]*\)\( .*\)\{0,1\}$/\1/p' <<< "$help" | sort -u)
     [ ${#options[@]} -gt 0 ] || fail "$name: no option found in its --help"

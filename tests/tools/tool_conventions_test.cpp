@@ -17,8 +17,9 @@ using qvxtooltest::ToolRun;
 
 struct Tool {
     const char* name;
-    int usageExit;      // the exit code of a wrong command line: 2, and 1 for the CUPS filter
+    int usageExit;      // the exit code of a wrong command line: 2, and 1 for the CUPS filter and backend
     const char* usage;  // how its usage text begins
+    const char* path = nullptr;  // where it is built, when not in the build tree's bin/
 };
 
 const Tool kTools[] = {
@@ -31,10 +32,14 @@ const Tool kTools[] = {
     // a failed filter; its own filters answer a wrong command line with 1.
     {"rastertoquorvex", 1, "Usage: rastertoquorvex "},
 #endif
+#ifdef QVX_TEST_CUPS_BACKEND
+    // The backend as well; its 2 would ask the scheduler for a password.
+    {"quorvex", 1, "Usage: quorvex job-id ", QVX_TEST_CUPS_BACKEND},
+#endif
 };
 
 std::string Program(const Tool& tool) {
-    return std::string(QVX_TEST_BIN_DIR) + "/" + tool.name;
+    return tool.path != nullptr ? tool.path : std::string(QVX_TEST_BIN_DIR) + "/" + tool.name;
 }
 
 bool StartsWith(const std::string& text, const std::string& head) {
@@ -55,11 +60,12 @@ TEST_F(ToolConventions, HelpGoesToStandardOutputAndExitsZero) {
             if (tool.usageExit == 1 && std::string(option) == "-h")
                 continue;  // the filter knows the long options only
             const ToolRun run = RunTool(Program(tool), {option});
-            EXPECT_EQ(run.exitCode, 0) << tool.name << " " << option;
-            EXPECT_TRUE(StartsWith(run.out, tool.usage)) << tool.name << " " << option << ":\n" << run.out;
-            EXPECT_EQ(run.err, "") << tool.name << " " << option;
+            EXPECT_EQ(run.exitCode, 0) << Program(tool) << " " << option;
+            EXPECT_TRUE(StartsWith(run.out, tool.usage)) << Program(tool) << " " << option << ":\n"
+                                                         << run.out;
+            EXPECT_EQ(run.err, "") << Program(tool) << " " << option;
             // The usage names the standard options themselves.
-            EXPECT_NE(run.out.find("--version"), std::string::npos) << tool.name;
+            EXPECT_NE(run.out.find("--version"), std::string::npos) << Program(tool);
         }
     }
 }
@@ -67,18 +73,18 @@ TEST_F(ToolConventions, HelpGoesToStandardOutputAndExitsZero) {
 TEST_F(ToolConventions, VersionIsTheProjectVersion) {
     for (const Tool& tool : kTools) {
         const ToolRun run = RunTool(Program(tool), {"--version"});
-        EXPECT_EQ(run.exitCode, 0) << tool.name;
+        EXPECT_EQ(run.exitCode, 0) << Program(tool);
         EXPECT_EQ(run.out, std::string(tool.name) + " (Quorvex) " QVX_TEST_PROJECT_VERSION "\n");
-        EXPECT_EQ(run.err, "") << tool.name;
+        EXPECT_EQ(run.err, "") << Program(tool);
     }
 }
 
 TEST_F(ToolConventions, AWrongArgumentGivesTheUsageOnStandardError) {
     for (const Tool& tool : kTools) {
         const ToolRun run = RunTool(Program(tool), {"--no-such-option"});
-        EXPECT_EQ(run.exitCode, tool.usageExit) << tool.name;
-        EXPECT_EQ(run.out, "") << tool.name;
-        EXPECT_NE(run.err.find(tool.usage), std::string::npos) << tool.name << ":\n" << run.err;
+        EXPECT_EQ(run.exitCode, tool.usageExit) << Program(tool);
+        EXPECT_EQ(run.out, "") << Program(tool);
+        EXPECT_NE(run.err.find(tool.usage), std::string::npos) << Program(tool) << ":\n" << run.err;
     }
 }
 
@@ -87,7 +93,7 @@ TEST_F(ToolConventions, HelpThatCannotBeWrittenFails) {
     for (const Tool& tool : kTools) {
         for (const char* option : {"--help", "--version"}) {
             const ToolRun run = RunTool(Program(tool), {option}, {}, "/dev/full");
-            EXPECT_EQ(run.exitCode, 1) << tool.name << " " << option;
+            EXPECT_EQ(run.exitCode, 1) << Program(tool) << " " << option;
         }
     }
 }

@@ -7,6 +7,9 @@
 //
 // Messages on stderr follow the CUPS conventions (INFO:, PAGE:, STATE:, ERROR:), exit codes
 // those of <cups/backend.h>; tools/cups/README.md lists which outcome gives which.
+//
+// Run by a person with --help or --version as its only argument it answers as every tool of the
+// package does; the scheduler never runs it that way (no arguments, or five or six).
 #include <cups/backend.h>
 #include <cups/cups.h>
 #include <fcntl.h>
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/command_line.h"
 #include "common/result_text.h"
 #include "device_uri.h"
 #include "job_input.h"
@@ -37,6 +41,18 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+const char kUsage[] =
+    "Usage: quorvex job-id user title copies options [file]\n"
+    "The CUPS backend of the Quorvex receipt printers, for queues whose device URI names a port of\n"
+    "the port store (quorvex://QK/KVRPRT001). Run without arguments it lists the registered ports\n"
+    "as devices; run for a job it prints the file, else standard input, as one job through\n"
+    "libQuorvex, page by page as the printer confirms them. The scheduler runs it; see\n"
+    "quorvex-backend(7).\n"
+    "  --help      this text;  --version  the version of the backend\n"
+    "Exit codes: 0 printed (or cancelled), 1 the job cannot be printed (also a wrong command line),\n"
+    "4 the queue is stopped until its device URI or the port store is mended, 6 the printer is not\n"
+    "there or not ready: the scheduler tries the job again.\n";
 
 // How long a job waits for the printer at its start before it is put back for a retry.
 constexpr int kPowerWaitMs = 5000;
@@ -400,10 +416,17 @@ int main(int argc, char** argv) {
     term.sa_handler = OnTerm;
     sigemptyset(&term.sa_mask);
     sigaction(SIGTERM, &term, nullptr);
+    qvxtool::CCommandLine line("quorvex", kUsage);
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        return line.Help();
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        return line.Version();
     if (argc == 1)
         return Discover();
     if (argc < 6 || argc > 7) {
-        std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
+        // As the scheduler's own backends: the usage and a failed job, not the 2 of the other
+        // tools, which a backend gives to ask for a user's password.
+        std::fputs(kUsage, stderr);
         return CUPS_BACKEND_FAILED;
     }
     return Job(argc, argv);
