@@ -54,7 +54,6 @@ class Backend : public ::testing::Test {
         env = {{"QUORVEX_PORT_STORE", dir + "/ports.db"},
                {"QUORVEX_LOCK_DIR", dir + "/locks"},
                {"QUORVEX_SETTINGS_DIR", dir + "/settings"},
-               {"QUORVEX_BACKEND_READY_BYPASS", "1"},
                {"DEVICE_URI", "quorvex://QK/KVRPRT001"}};
         for (const auto& [name, value] : env) {
             setenv(name.c_str(), value.c_str(), 1);
@@ -241,6 +240,30 @@ TEST_F(Backend, ACancelledJobEndsCleanlyAndTheNextOnePrints) {
     BackendProcess next;
     EXPECT_EQ(RunJob(next, "\x1b@"s + Page("NEXT")), CUPS_BACKEND_OK) << next.Output();
     EXPECT_TRUE(WaitPaper({"text FIRST", "cut partial", "text NEXT", "cut partial"}, 10000));
+}
+
+// A cover that is open when the job starts holds the job, with the reason in the queue's state,
+// for as long as it stays open: past the minute in which a printer that says nothing must have
+// confirmed the job. The backend runs with the library's clock 10 times as fast (that minute
+// takes 6 s), as the library's own waits do.
+TEST_F(Backend, ACoverOpenAtTheStartHoldsTheJobUntilItCloses) {
+    ASSERT_EQ(emulator->Control("cover open"), "ok");
+    BackendProcess backend;
+    std::map<std::string, std::string> all = env;
+    all["QUORVEX_TIME_SCALE"] = "10";
+    ASSERT_TRUE(backend.Start({"12", "frank", "held", "1", ""}, all));
+    backend.Write("\x1b@"s + Page("HELD AT THE START"));
+    backend.CloseInput();
+    EXPECT_TRUE(backend.WaitLine("STATE: +cover-open-report", 5000)) << backend.Output();
+    // 80 s of the library's clock: still waiting, nothing on paper.
+    EXPECT_EQ(backend.Wait(8000), -1) << backend.Output();
+    EXPECT_TRUE(emulator->Paper().empty());
+    EXPECT_EQ(emulator->Control("cover close"), "ok");
+    EXPECT_EQ(backend.Wait(10000), CUPS_BACKEND_OK) << backend.Output();
+    EXPECT_NE(backend.Output().find("STATE: -cover-open-report"), std::string::npos) << backend.Output();
+    EXPECT_NE(backend.Output().find("PAGE: 1 1\n"), std::string::npos) << backend.Output();
+    EXPECT_EQ(backend.Output().find("ERROR:"), std::string::npos) << backend.Output();
+    EXPECT_TRUE(WaitPaper({"text HELD AT THE START", "cut partial"}, 10000));
 }
 
 TEST_F(Backend, AnswersTheSideChannelWithTheDevicesCondition) {

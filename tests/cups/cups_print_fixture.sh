@@ -9,8 +9,8 @@
 #
 # Queues: Receipt80 (PPD80) and Receipt58 (PPD58), both on quorvex://QK/KVRPRT001, the port that
 # the caller registered in the port store. The scheduler clears the environment of its jobs: the
-# backend is handed ProgramFiles, QUORVEX_PORT_STORE, QUORVEX_LOCK_DIR, QUORVEX_SETTINGS_DIR,
-# QUORVEX_TRACE_FILE and QUORVEX_BACKEND_READY_BYPASS as the caller has them, by SetEnv lines.
+# backend is handed ProgramFiles, QUORVEX_PORT_STORE, QUORVEX_LOCK_DIR, QUORVEX_SETTINGS_DIR
+# and QUORVEX_TRACE_FILE as the caller has them, by SetEnv lines.
 # Each job's bytes as the filter handed them to the backend are kept in DIR/capture/job-ID.bin,
 # what the backend said in DIR/capture/job-ID.err (also when the scheduler signals the job's
 # processes to cancel it: the copy ignores SIGTERM and ends with the backend's output).
@@ -142,8 +142,7 @@ ServerBin $dir/bin
 DataDir /usr/share/cups
 Sandboxing Relaxed
 # What the backend needs to find the library's companions, the port store and the rest.
-$(for name in ProgramFiles QUORVEX_PORT_STORE QUORVEX_LOCK_DIR QUORVEX_SETTINGS_DIR QUORVEX_TRACE_FILE \
-    QUORVEX_BACKEND_READY_BYPASS; do
+$(for name in ProgramFiles QUORVEX_PORT_STORE QUORVEX_LOCK_DIR QUORVEX_SETTINGS_DIR QUORVEX_TRACE_FILE; do
     eval "value=\${$name:-}"
     [ -z "$value" ] || echo "SetEnv $name $value"
 done)

@@ -364,10 +364,6 @@ class CupsPrint : public ::testing::Test {
         setenv("QUORVEX_LOCK_DIR", (libraryDir + "/locks").c_str(), 1);
         setenv("QUORVEX_SETTINGS_DIR", (libraryDir + "/settings").c_str(), 1);
         setenv("QUORVEX_TRACE_FILE", (libraryDir + "/trace.log").c_str(), 1);
-        // The documented fallback of the backend while the library's device check does not bring
-        // the port to readiness: without page confirmation. The tests that need the confirmation
-        // say so and skip while it is in use.
-        setenv("QUORVEX_BACKEND_READY_BYPASS", "1", 1);
         int code = 0;
         const std::string port =
             RunCommand(std::string(QVX_TEST_BIN_DIR) + "/qvx-portsetup add-port --type NET --address " +
@@ -572,17 +568,6 @@ TEST_F(CupsPrint, GreyIsMadeWithDotsAsAsked) {
     }
 }
 
-// The backend prints without page confirmation while the library's device check does not bring
-// the port to readiness (its documented fallback, allowed for these tests): it hands the job to
-// the printer and ends, whatever the printer still has to print.
-bool UsesFallback() {
-    return CupsPrint::Log().find("the port has no device check") != std::string::npos;
-}
-const char kFallbackSkip[] =
-    "the backend prints without page confirmation: the library's device check does not bring the port to "
-    "readiness yet, and only a backend that follows its job until it is on paper can be cancelled or report "
-    "the printer's state in the middle of it";
-
 // The lines of the paper log that each page of a job makes (the job as ReadJob read it).
 std::vector<std::vector<std::string>> PageLines(const PrintedJob& job) {
     std::vector<std::vector<std::string>> pages(1);
@@ -597,14 +582,8 @@ std::vector<std::vector<std::string>> PageLines(const PrintedJob& job) {
 }
 
 TEST_F(CupsPrint, DiscoveryListsTheEmulatorsPort) {
-    // The backend lists what the library lists; a library without the port list has nothing.
+    // The scheduler runs the backend without arguments and lists what it wrote.
     int code = 0;
-    const std::string direct = RunCommand(std::string(QVX_TEST_CUPS_BACKEND), &code);
-    if (direct.find("no ports listed: the library could not list the QK ports: ") != std::string::npos &&
-        direct.find("(0x80000002)") != std::string::npos) {
-        GTEST_SKIP()
-            << "the library does not list ports yet (configuration code 0x40070002 answers 0x80000002)";
-    }
     const std::string devices = RunCommand("lpinfo -v", &code);
     EXPECT_EQ(code, 0) << devices;
     EXPECT_NE(devices.find("direct quorvex://QK/KVRPRT001\n"), std::string::npos) << devices;
@@ -755,9 +734,6 @@ TEST_F(CupsPrint, CoverOpenedMidJobIsReportedAndThePageIsPrintedAgain) {
     const std::vector<std::vector<std::string>> pages = PageLines(job);
     ASSERT_EQ(pages.size(), 3u);
     ASSERT_GT(pages[1].size(), 2u) << "page 2 has a single image";
-    if (UsesFallback()) {
-        GTEST_SKIP() << kFallbackSkip;
-    }
     EXPECT_EQ(emulator->Control("reset-paper"), "ok");
     // After the first image of page 2 (a fault fires at the end of the command it falls in).
     EXPECT_EQ(emulator->Control("at page 2 byte 100 cover open"), "ok");
@@ -803,9 +779,6 @@ TEST_F(CupsPrint, CancelDuringAJobEndsItsBackendAndTheNextJobPrints) {
     // A job that the backend follows until it is on paper: only with page confirmation.
     WriteFile(Scratch("probe.txt"), "PROBE\n");
     PrintAndRead("Receipt80", "", Scratch("probe.txt"));
-    if (UsesFallback()) {
-        GTEST_SKIP() << kFallbackSkip;
-    }
     // Ten pages of 297 mm, each fed whole, about nine seconds of printing.
     std::vector<std::vector<Box>> boxes(10, std::vector<Box>{{18, 18, 36, 36}});
     WriteFile(Scratch("long.pdf"), MakePdf(kWidth80, kLength, boxes));

@@ -34,6 +34,7 @@
 #include "job_input.h"
 #include "job_progress.h"
 #include "job_runner.h"
+#include "platform/clock.h"
 #include "port_list.h"
 #include "printer_state.h"
 #include "side_channel.h"
@@ -54,13 +55,11 @@ const char kUsage[] =
     "4 the queue is stopped until its device URI or the port store is mended, 6 the printer is not\n"
     "there or not ready: the scheduler tries the job again.\n";
 
-// How long a job waits for the printer at its start before it is put back for a retry.
-constexpr int kPowerWaitMs = 5000;
-constexpr int kReadyWaitMs = 60000;
+// How long a job waits for the printer at its start before it is put back for a retry, in
+// milliseconds of the library's clock (its time scale applies, as to the library's own waits).
+constexpr uint32_t kPowerWaitMs = 5000;
+constexpr uint32_t kReadyWaitMs = 60000;
 constexpr uint32_t kLockWaitMs = 30000;
-// With the fallback allowed (QUORVEX_BACKEND_READY_BYPASS=1), a port not ready this soon is
-// printed to past the readiness wait.
-constexpr int kFallbackMs = 3000;
 constexpr uint64_t kMaxJobBytes = uint64_t(1) << 30;
 
 std::atomic<bool> cancelled{false};
@@ -141,32 +140,9 @@ bool Pause(int ms) {
     return !cancelled;
 }
 
-int ElapsedMs(Clock::time_point since) {
-    return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-bool FallbackAllowed() {
-    const char* value = std::getenv("QUORVEX_BACKEND_READY_BYPASS");
-    return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-enum class Readiness { kReady, kNotReady, kFallback, kCancelled };
-
-// Waits for the device check's verdict: readiness 1. With the fallback allowed, a port that is
-// not ready soon is printed to without it.
-Readiness WaitReady(QvxHandle handle) {
-    const auto start = Clock::now();
-    const bool fallback = FallbackAllowed();
-    while (ElapsedMs(start) < kReadyWaitMs) {
-        uint32_t readiness = 0;
-        if (Read4(handle, QVX_IOCTL_GET_READINESS, &readiness) && readiness == 1)
-            return Readiness::kReady;
-        if (fallback && ElapsedMs(start) >= kFallbackMs)
-            return Readiness::kFallback;
-        if (!Pause(100))
-            return Readiness::kCancelled;
-    }
-    return Readiness::kNotReady;
+// The moment a wait of ms milliseconds of the library's clock ends.
+Clock::time_point After(uint32_t ms) {
+    return Clock::now() + std::chrono::milliseconds(qvx::ScaledToRealMs(ms));
 }
 
 // The job's lines while it runs: progress, pages, the device's condition.
@@ -175,6 +151,24 @@ struct JobReport {
     CJobProgress progress;
     uint32_t pages = 0;
 };
+
+enum class Readiness { kReady, kNotReady, kCancelled };
+
+// Waits for the device check's verdict, readiness 1, which every Open of a port starts and which
+// the device's return lifts again. What the printer reports meanwhile (a cover open, no paper)
+// goes to the queue's state, so that whoever looks sees why the job has not started.
+Readiness WaitReady(QvxHandle handle, JobReport* report) {
+    const auto until = After(kReadyWaitMs);
+    while (Clock::now() < until) {
+        uint32_t readiness = 0;
+        if (Read4(handle, QVX_IOCTL_GET_READINESS, &readiness) && readiness == 1)
+            return Readiness::kReady;
+        SayAll(report->state.Update(printjob::CDeviceCondition::Read(handle)));
+        if (!Pause(100))
+            return Readiness::kCancelled;
+    }
+    return Readiness::kNotReady;
+}
 
 printjob::JobHooks Hooks(JobReport* report) {
     printjob::JobHooks hooks;
@@ -211,52 +205,6 @@ printjob::JobHooks Hooks(JobReport* report) {
     return hooks;
 }
 
-// The documented fallback for a library whose ports never become ready (no device check): the
-// data go out as plain writes past the readiness wait, without page confirmation or reprint.
-int PrintWithoutCheck(QvxHandle handle, CJobInput& input, JobReport& report) {
-    Say("WARNING: the port has no device check: printing without page confirmation or reprint");
-    uint32_t bypass = 2;
-    Qvx_Ioctl(handle, QVX_IOCTL_SET_READY_BYPASS, &bypass, sizeof bypass, nullptr, 0, nullptr);
-    // What the device check would have done: switch on the automatic status back (GS a FFh), so
-    // that the printer's condition is known while the job is printed.
-    const char statusBack[] = {0x1D, 0x61, char(0xFF)};
-    uint64_t sent = 0;
-    Qvx_SendReceive(handle, statusBack, sizeof statusBack, &sent, 0, 10000, nullptr, 0, nullptr);
-    uint32_t handedPages = 0;
-    while (!cancelled) {
-        SayAll(report.state.Update(printjob::CDeviceCondition::Read(handle)));
-        std::string piece;
-        bool pageEnd = false;
-        const printjob::SourceResult next = input.Next(&piece, 200, &pageEnd);
-        if (next == printjob::SourceResult::kWaiting)
-            continue;
-        if (next == printjob::SourceResult::kEnd)
-            return CUPS_BACKEND_OK;
-        if (next == printjob::SourceResult::kFailed) {
-            Say("ERROR: " + piece);
-            return CUPS_BACKEND_FAILED;
-        }
-        if (input.Total() > kMaxJobBytes) {
-            Say("ERROR: the job is larger than 1024 MiB, more than the library takes in one job");
-            return CUPS_BACKEND_FAILED;
-        }
-        uint64_t written = 0;
-        const uint32_t r =
-            Qvx_SendReceive(handle, piece.data(), piece.size(), &written, 0, 60000, nullptr, 0, nullptr);
-        if (r != QVX_OK) {
-            Say("ERROR: sending to the printer failed: " + Words(r));
-            return CUPS_BACKEND_FAILED;
-        }
-        if (pageEnd) {
-            ++handedPages;
-            Say("PAGE: " + std::to_string(handedPages) + " 1");
-        }
-    }
-    // Cancelled between two pieces: the printer got whole commands only.
-    Say("INFO: The job was cancelled; the printer is left ready for the next one");
-    return CUPS_BACKEND_OK;
-}
-
 // The runner's words for what failed, with the library's result where a call failed.
 std::string Problem(const printjob::JobResult& result) {
     return result.problem + (result.result != QVX_OK ? ": " + Words(result.result) : "");
@@ -286,6 +234,31 @@ int Outcome(const printjob::JobResult& result) {
     return CUPS_BACKEND_FAILED;
 }
 
+// The job on the locked port, through the job runner: page by page as the printer confirms them,
+// with the wait and the reprint when the printer stops it.
+int PrintPages(QvxHandle handle, CJobInput& input, JobReport& report) {
+    Say("INFO: Printing");
+    printjob::CJobRunner runner(handle, uint32_t(getpid()));
+    printjob::JobOptions options;
+    // A minute without a page confirmed after the job's end, while the printer reports nothing
+    // that stops it, is a printer that does not answer any more (each confirmation gives the
+    // time again).
+    options.timeoutMs = 60000;
+    // A stopped printer is waited for until it is ready again or the job is cancelled,
+    // as a person at the counter expects.
+    options.recoveryTimeoutMs = 0;
+    options.cancel = &cancelled;
+    options.maxBytes = kMaxJobBytes;
+    const printjob::JobSource source = [&input, &report](std::string* piece, uint32_t waitMs) {
+        bool pageEnd = false;
+        const printjob::SourceResult next = input.Next(piece, waitMs, &pageEnd);
+        if (next == printjob::SourceResult::kPiece && pageEnd)
+            report.progress.PageHanded();
+        return next;
+    };
+    return Outcome(runner.Run(source, options, Hooks(&report)));
+}
+
 int PrintJob(const DeviceUri& uri, const RegisteredPort& port, CJobInput& input) {
     const std::u16string name = Wide(uri.PortName());
     QvxHandle handle = 0;
@@ -298,14 +271,14 @@ int PrintJob(const DeviceUri& uri, const RegisteredPort& port, CJobInput& input)
     JobReport report;
     int code = CUPS_BACKEND_OK;
     // The printer's power state comes as soon as the service has tried to reach it.
-    const auto start = Clock::now();
+    const auto powerUntil = After(kPowerWaitMs);
     uint32_t power = 3;
-    while (!cancelled && ElapsedMs(start) < kPowerWaitMs &&
+    while (!cancelled && Clock::now() < powerUntil &&
            !(Read4(handle, QVX_IOCTL_GET_POWER, &power) && power < 2))
         Pause(100);
     const Readiness ready = cancelled    ? Readiness::kCancelled
                             : power >= 2 ? Readiness::kNotReady
-                                         : WaitReady(handle);
+                                         : WaitReady(handle, &report);
     if (cancelled || ready == Readiness::kCancelled) {
         Say("INFO: The job was cancelled before it started");
     } else if (power >= 2) {
@@ -324,29 +297,7 @@ int PrintJob(const DeviceUri& uri, const RegisteredPort& port, CJobInput& input)
     } else {
         CSideChannel sideChannel(handle, &report.progress, port.model);
         sideChannel.Start();
-        if (ready == Readiness::kFallback) {
-            code = PrintWithoutCheck(handle, input, report);
-        } else {
-            Say("INFO: Printing");
-            printjob::CJobRunner runner(handle, uint32_t(getpid()));
-            printjob::JobOptions options;
-            // A minute without a page confirmed after the job's end is a printer that does not
-            // answer any more (each confirmation gives the time again).
-            options.timeoutMs = 60000;
-            // A stopped printer is waited for until it is ready again or the job is cancelled,
-            // as a person at the counter expects.
-            options.recoveryTimeoutMs = 0;
-            options.cancel = &cancelled;
-            options.maxBytes = kMaxJobBytes;
-            const printjob::JobSource source = [&input, &report](std::string* piece, uint32_t waitMs) {
-                bool pageEnd = false;
-                const printjob::SourceResult next = input.Next(piece, waitMs, &pageEnd);
-                if (next == printjob::SourceResult::kPiece && pageEnd)
-                    report.progress.PageHanded();
-                return next;
-            };
-            code = Outcome(runner.Run(source, options, Hooks(&report)));
-        }
+        code = PrintPages(handle, input, report);
         report.progress.Finish();
         sideChannel.Stop();
         Qvx_Unlock(handle);

@@ -21,7 +21,6 @@ class CJobInput {
     // data could not be read (problem says why).
     bool WaitForData(const std::atomic<bool>& cancel, std::string* problem);
     bool Empty() const { return ended_ && total_ == 0; }
-    uint64_t Total() const { return total_; }
 
     // The runner's source.
     printjob::SourceResult Next(std::string* piece, uint32_t waitMs, bool* pageEnd);

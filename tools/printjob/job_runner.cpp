@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/clock.h"
 #include "unit_cutter.h"
 
 namespace printjob {
@@ -85,9 +86,10 @@ bool CJobRunner::HandleStop(const JobOptions& options, const JobHooks& hooks, Jo
         result->problem = "the printer stopped the job";
         return false;
     }
-    const auto deadline = options.recoveryTimeoutMs == 0
-                              ? Clock::time_point::max()
-                              : Clock::now() + std::chrono::milliseconds(options.recoveryTimeoutMs);
+    const auto deadline =
+        options.recoveryTimeoutMs == 0
+            ? Clock::time_point::max()
+            : Clock::now() + std::chrono::milliseconds(qvx::ScaledToRealMs(options.recoveryTimeoutMs));
     while (lastCondition_.StopsJob()) {
         if (Cancelled(options)) {
             result->outcome = JobOutcome::kCancelled;
@@ -157,7 +159,7 @@ JobResult CJobRunner::Run(const JobSource& source, const JobOptions& options, co
     auto nextLook = Clock::now() + std::chrono::milliseconds(options.pollMs);
     const auto giveTime = [&] {
         if (ended)
-            deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
+            deadline = Clock::now() + std::chrono::milliseconds(qvx::ScaledToRealMs(options.timeoutMs));
     };
     while (going) {
         if (Cancelled(options)) {
@@ -174,6 +176,12 @@ JobResult CJobRunner::Run(const JobSource& source, const JobOptions& options, co
         if (Clock::now() >= nextLook) {
             WatchCondition(hooks);
             nextLook = Clock::now() + std::chrono::milliseconds(options.pollMs);
+            // A device that reports what stops it (the cover open, no paper) holds the job
+            // before its stop event comes, or without one when it was so before the job began:
+            // it waits for a person as a stopped job does, and that wait is not the device
+            // failing to answer.
+            if (lastCondition_.StopsJob())
+                giveTime();
         }
         if (ended) {
             if (NextEvent(options.pollMs, &event)) {

@@ -48,8 +48,9 @@ enum class JobOutcome {
 
 struct JobOptions {
     // How long the device may take to confirm the job after its end without news (a page
-    // confirmed or data handed over gives it the time again); the time a stopped job waits
-    // does not count.
+    // confirmed or data handed over gives it the time again); the time a stopped job waits, and
+    // the time the device reports a condition that stops jobs, does not count. The times are
+    // milliseconds of the library's clock (its time scale, QUORVEX_TIME_SCALE, applies).
     uint32_t timeoutMs = 60000;
     // On a stop: wait for the device to recover and restart the job, or give up at once.
     bool waitForRecovery = true;
