@@ -36,7 +36,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPortsPerEmulator = 8;  // the emulator's number of host connections
-constexpr uint32_t kClientStatusInterface = 1;
+// Each handle opens as the printer driver, the client that runs the device check: a status monitor
+// alone on its port would first ask the other clients of the device for their result, round after
+// round, before its Open returns.
+constexpr uint32_t kClientDriver = 0;
 // Rest: the thread count unchanged for this long, looked at every 20 ms, within the bound.
 constexpr auto kSteadyFor = std::chrono::milliseconds(500);
 constexpr auto kSteadyBound = std::chrono::seconds(30);
@@ -201,7 +204,7 @@ int main() {
         int opened = 0;
         for (int i = 0; i < count; ++i)
             opened +=
-                library.open(ports[size_t(i)].c_str(), &handles[size_t(i)], kClientStatusInterface) == 0;
+                library.open(ports[size_t(i)].c_str(), &handles[size_t(i)], kClientDriver) == 0;
         const Usage rest = AtRest();
         for (QvxHandle handle : handles) {
             if (handle != 0)
