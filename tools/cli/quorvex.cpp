@@ -232,13 +232,6 @@ class Session {
             ShowEvent(kind, b, 4, true);
         }
     }
-    // Lets this handle's transfers go out without waiting for the port's readiness.
-    bool BypassReadiness() {
-        uint32_t value = 2;
-        uint64_t returned = 0;
-        return Report("readiness bypass", Qvx_Ioctl(handle_, QVX_IOCTL_SET_READY_BYPASS, &value, sizeof value,
-                                                    nullptr, 0, &returned)) == QVX_OK;
-    }
     QvxHandle Handle() const { return handle_; }
     void SetVerbose(bool verbose) { verbose_ = verbose; }
     // What the device check learnt of the model: "/Id.ModelName" and the identifier.
