@@ -78,10 +78,11 @@ run_side() {  # side text: runs the client of that side; its output in $SCRATCH/
     # the same number of times: threads of the library write at the same time (the device check
     # beside the client's calls), and where the device's replies and status fall among a
     # thread's own lines depends on when they arrive, so the order varies from run to run on
-    # either system. The ids of the process's threads inside the lines (a write's job is named
-    # after its thread) are named THREAD; the client's callback address (the one pointer that is
-    # not at the same address on both sides) and the library's own file name (libQuorvex.so,
-    # Quorvex.dll) are named too.
+    # either system. A write's job is named after the thread that wrote it: that id, the
+    # seventh field of the send thread's lines, is named THREAD. Only that field: Wine's thread
+    # ids are small numbers, which a byte count in the same line can equal. The client's callback
+    # address (the one pointer that is not at the same address on both sides) and the library's
+    # own file name (libQuorvex.so, Quorvex.dll) are named too.
     local callback
     callback=$(sed -n 's/^callback: \([0-9a-f]*\).*/\1/p' "$dir/client.out" | tr -d '\r')
     tr -d '\r' <"$dir/trace.log" |
@@ -89,11 +90,13 @@ run_side() {  # side text: runs the client of that side; its output in $SCRATCH/
                for (f = 1; f <= 4; ++f) text = substr(text, index(text, " ") + 1)
                line[NR] = text }
              END { for (i = 1; i <= NR; ++i) {
-                       l = line[i]
-                       for (t in ids)
-                           while (match(l, "," t "([^0-9]|$)"))
-                               l = substr(l, 1, RSTART - 1) ",THREAD" substr(l, RSTART + 1 + length(t))
-                       print l } }' |
+                       n = split(line[i], field, ",")
+                       if (n >= 7 && field[4] == "SendThread" && field[5] == "SendEvent" && (field[7] in ids)) {
+                           field[7] = "THREAD"
+                           l = field[1]
+                           for (k = 2; k <= n; ++k) l = l "," field[k]
+                           print l
+                       } else print line[i] } }' |
         sed -e "s/\b$callback\b/CALLBACK/g" -e "s/\b${callback#"${callback%%[1-9a-f]*}"}\b/CALLBACK/g" \
             -e 's/libQuorvex\.so   /LIBRARY/; s/Quorvex\.dll     /LIBRARY/' |
         # Ioctl lines carry the three buffer addresses of the call: inside the library they are
