@@ -102,6 +102,11 @@ run_side() {  # side text: runs the client of that side; its output in $SCRATCH/
         # Ioctl lines carry the three buffer addresses of the call: inside the library they are
         # its own, which no two processes share.
         awk -F, -v OFS=, '$4 == "Ioctl" && NF >= 11 { $7 = "PTR"; $9 = "PTR"; $11 = "PTR" } { print }' |
+        # The send engine looks at each status event that arrives while a job's error watch is
+        # registered; which ones fall into that window (the power-on report of the device check
+        # can) is timing, so the entry and exit lines of that look are left out. What it finds
+        # (its warning and error lines) is compared.
+        grep -Ev '^(->|<-),[0-9A-F]*,,CheckErrorWhileSending,SendEvent,CheckError,' |
         LC_ALL=C sort >"$dir/trace.lines"
 }
 
