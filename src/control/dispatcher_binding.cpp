@@ -9,12 +9,14 @@
 namespace qvx {
 namespace {
 
-CInputOutputControl* Create() {
-    return new (std::nothrow) CInputOutputControl;
-}
-
-void Destroy(CInputOutputControl* dispatcher) {
-    delete dispatcher;
+// The one place that makes the process's dispatcher shared: here its type is complete, so the
+// shared pointer hooks up its weak_from_this. The shared count is allocated apart and may fail on
+// its own: the dispatcher is then deleted and the failure goes on to the export's barrier.
+std::shared_ptr<CInputOutputControl> Create() {
+    CInputOutputControl* made = new (std::nothrow) CInputOutputControl;
+    if (made == nullptr)
+        return nullptr;
+    return std::shared_ptr<CInputOutputControl>(made);
 }
 
 uint32_t SendReceive(CInputOutputControl* dispatcher, uint64_t handle, const void* sendBuffer,
@@ -59,7 +61,6 @@ void StopWatching(CInputOutputControl* dispatcher, uint64_t handle) {
 DispatcherLink MakeBinding() {
     DispatcherLink link;
     link.create = &Create;
-    link.destroy = &Destroy;
     link.sendReceive = &SendReceive;
     link.ioctl = &Ioctl;
     link.registerCallback = &Register;

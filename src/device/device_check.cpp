@@ -6,7 +6,6 @@
 #include "control/input_output_control.h"
 #include "diag/thread_stop.h"
 #include "diag/trace.h"
-#include "interface/dispatcher_slot.h"
 #include "interface/gate.h"
 #include "interface/instance_list.h"
 #include "interface/instance_registry.h"
@@ -318,13 +317,8 @@ CDeviceCheck::CheckThread CDeviceCheck::StartThread(std::shared_ptr<CPortControl
     start->self = this;
     start->check = weak_from_this().lock();
     start->instance = std::move(instance);
-    if (CInputOutputControl* io = Dispatcher()) {
-        // The process's dispatcher is shared through its slot (the slot makes it where its type is
-        // not known, so it cannot be found through the dispatcher itself); a dispatcher of its own
-        // (tests) may be shared otherwise.
-        std::shared_ptr<CInputOutputControl> shared = CurrentDispatcher();
-        start->dispatcher = shared.get() == io ? std::move(shared) : io->weak_from_this().lock();
-    }
+    if (CInputOutputControl* io = Dispatcher())
+        start->dispatcher = io->weak_from_this().lock();
     started.handle = BeginThread(&CDeviceCheck::IsNextDeviceCheck, start, &started.id);
     if (started.handle == kNullHandle)
         delete start;

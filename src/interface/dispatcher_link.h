@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "quorvex/quorvex.h"
 #include "response/manager_host.h"
@@ -16,9 +17,11 @@ class CInputOutputControl;  // opaque here
 struct DeviceCheckLink;
 
 struct DispatcherLink {
-    // Null when it could not be created.
-    CInputOutputControl* (*create)() = nullptr;
-    void (*destroy)(CInputOutputControl* dispatcher) = nullptr;
+    // Null when it could not be created. The shared pointer is made by the binding, where the
+    // dispatcher's type is complete: only there does it hook up the dispatcher's weak_from_this,
+    // through which the dispatcher's own users take their references (made here, where the type
+    // is opaque, those would hold nothing).
+    std::shared_ptr<CInputOutputControl> (*create)() = nullptr;
 
     uint32_t (*sendReceive)(CInputOutputControl* dispatcher, uint64_t handle, const void* sendBuffer,
                             uint64_t sendLength, uint64_t* written, uint32_t eventKind, uint32_t timeout,

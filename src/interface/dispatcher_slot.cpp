@@ -21,15 +21,11 @@ std::shared_ptr<CInputOutputControl>& Dispatcher() {
 }
 uint32_t gUseCount = 0;
 
-// Through the installed link; the link's own destroy runs when the last user lets go.
+// Through the installed link, which makes it shared where its type is complete (a shared pointer
+// made here, where it is opaque, would leave its weak_from_this empty).
 std::shared_ptr<CInputOutputControl> CreateDispatcher() {
     const DispatcherLink& link = GetDispatcherLink();
-    if (link.create == nullptr || link.destroy == nullptr)
-        return nullptr;
-    CInputOutputControl* dispatcher = link.create();
-    if (dispatcher == nullptr)
-        return nullptr;
-    return std::shared_ptr<CInputOutputControl>(dispatcher, link.destroy);
+    return link.create != nullptr ? link.create() : nullptr;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/dispatcher_binding.h"
 #include "control/input_output_control.h"
 #include "control/port_config_status_manager.h"
 #include "platform/clock.h"
@@ -256,44 +257,65 @@ TEST_F(WatcherTest, TheGateValuesSwitchTheWritesAndEventsOff) {
     watcher.Exit(1);
 }
 
+// Made as a test makes its own, and as the library makes the process's (through its binding).
+std::shared_ptr<CInputOutputControl> MadeShared() {
+    return std::make_shared<CInputOutputControl>();
+}
+std::shared_ptr<CInputOutputControl> MadeByTheBinding() {
+    return DispatcherBinding().create();
+}
+
 TEST_F(WatcherTest, AQueueThreadAbandonedInASlowCallbackKeepsTheDispatcherUntilItReturns) {
     struct ScaleGuard {
         ScaleGuard() { SetTimeScale(50); }  // the 5000 ms stop wait lasts 100 ms
         ~ScaleGuard() { SetTimeScale(1); }
     } scale;
-    auto shared = std::make_shared<CInputOutputControl>();
-    const std::weak_ptr<CInputOutputControl> alive = shared;
-    shared->RegisterCallback(1, kPortConfiguredEvent, HoldUntilReleased, 1);
-    shared->RegisterCallback(2, kPortConfiguredEvent, Record, 2);
-    CPortConfigStatusManager& watcher = shared->GetStatusWatcher();
-    watcher.Start(1, shared.get());
-    watcher.Start(2, shared.get());
-    Fire(kPortEventAdded, AddPort(0));
-    {
-        std::unique_lock<std::mutex> hold(gHolding.mutex);
-        ASSERT_TRUE(
-            gHolding.changed.wait_for(hold, std::chrono::seconds(10), [] { return gHolding.entered; }));
-    }
-    const uint32_t abandonedBefore = AbandonedThreadCount();
-    const int unregisteredBefore = gService.unregistered;
-    watcher.Exit(2);
-    watcher.Exit(1);  // the last one gives up on the queue thread
-    EXPECT_EQ(AbandonedThreadCount(), abandonedBefore + 1);
-    EXPECT_EQ(gService.unregistered, unregisteredBefore + 1);
+    const struct {
+        const char* name;
+        std::shared_ptr<CInputOutputControl> (*make)();
+    } makers[] = {{"make_shared", &MadeShared}, {"the library's binding", &MadeByTheBinding}};
+    for (const auto& maker : makers) {
+        SCOPED_TRACE(maker.name);
+        {
+            std::lock_guard<std::mutex> hold(gHolding.mutex);
+            gHolding.entered = false;
+            gHolding.released = false;
+        }
+        std::shared_ptr<CInputOutputControl> shared = maker.make();
+        ASSERT_TRUE(shared);
+        const std::weak_ptr<CInputOutputControl> alive = shared;
+        shared->RegisterCallback(1, kPortConfiguredEvent, HoldUntilReleased, 1);
+        shared->RegisterCallback(2, kPortConfiguredEvent, Record, 2);
+        CPortConfigStatusManager& watcher = shared->GetStatusWatcher();
+        watcher.Start(1, shared.get());
+        watcher.Start(2, shared.get());
+        Fire(kPortEventAdded, AddPort(0));
+        {
+            std::unique_lock<std::mutex> hold(gHolding.mutex);
+            ASSERT_TRUE(
+                gHolding.changed.wait_for(hold, std::chrono::seconds(10), [] { return gHolding.entered; }));
+        }
+        const uint32_t abandonedBefore = AbandonedThreadCount();
+        const int unregisteredBefore = gService.unregistered;
+        watcher.Exit(2);
+        watcher.Exit(1);  // the last one gives up on the queue thread
+        EXPECT_EQ(AbandonedThreadCount(), abandonedBefore + 1);
+        EXPECT_EQ(gService.unregistered, unregisteredBefore + 1);
 
-    shared.reset();  // what the last Close does
-    EXPECT_FALSE(alive.expired());
-    {
-        std::lock_guard<std::mutex> hold(gHolding.mutex);
-        gHolding.released = true;
-        gHolding.changed.notify_all();
+        shared.reset();  // what the last Close does
+        EXPECT_FALSE(alive.expired());
+        {
+            std::lock_guard<std::mutex> hold(gHolding.mutex);
+            gHolding.released = true;
+            gHolding.changed.notify_all();
+        }
+        for (int spins = 0; AbandonedThreadCount() > abandonedBefore && spins < 1000; ++spins)
+            qvx::Sleep(10);
+        EXPECT_EQ(AbandonedThreadCount(), abandonedBefore);
+        EXPECT_TRUE(alive.expired());
+        std::lock_guard<std::mutex> hold(gMutex);
+        EXPECT_TRUE(gEvents.empty());  // the other instance left before its turn came
     }
-    for (int spins = 0; AbandonedThreadCount() > abandonedBefore && spins < 1000; ++spins)
-        qvx::Sleep(10);
-    EXPECT_EQ(AbandonedThreadCount(), abandonedBefore);
-    EXPECT_TRUE(alive.expired());
-    std::lock_guard<std::mutex> hold(gMutex);
-    EXPECT_TRUE(gEvents.empty());  // the other instance left before its turn came
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "control/dispatcher_host.h"
 #include "control/input_output_control.h"
 #include "interface/dispatcher_slot.h"
 #include "interface/instance_registry.h"
@@ -100,4 +101,25 @@ TEST(DispatcherSlotTest, FirstUseCreatesLastReleaseDestroys) {
     std::weak_ptr<CInputOutputControl> second = AcquireDispatcherUse();
     EXPECT_FALSE(second.expired());
     ReleaseDispatcherUse();
+}
+
+// The dispatcher's own users take their references through weak_from_this (the configuration
+// watcher, the managers' host, the device check's threads): the process's dispatcher must be
+// found shared through itself, or those references hold nothing and a thread abandoned at the
+// last Close returns into a destroyed dispatcher.
+TEST(DispatcherSlotTest, TheProcessDispatcherIsFoundSharedThroughItself) {
+    ASSERT_EQ(DispatcherUseCount(), 0u);
+    std::shared_ptr<CInputOutputControl> dispatcher = AcquireDispatcherUse();
+    ASSERT_TRUE(dispatcher);
+    std::shared_ptr<CInputOutputControl> itself = dispatcher->weak_from_this().lock();
+    ManagerHost host = MakeDispatcherHost(dispatcher.get());
+    const std::weak_ptr<CInputOutputControl> watch = dispatcher;
+    ReleaseDispatcherUse();
+    EXPECT_EQ(itself, dispatcher);
+    EXPECT_EQ(host.keepAlive, dispatcher) << "the managers' host holds the dispatcher";
+    dispatcher.reset();
+    itself.reset();
+    EXPECT_FALSE(watch.expired()) << "the host alone keeps it after the last use went";
+    host.keepAlive.reset();
+    EXPECT_TRUE(watch.expired());
 }
