@@ -46,19 +46,21 @@ bool CCallbackTable::Remove(uint32_t kind, uint64_t handle) {
     return false;
 }
 
+// One at a time, without a list of its own: Close and Terminate go on to stop the device after
+// this, so nothing here may run out of memory. The wait lets go of the lock, so the search starts
+// over after each.
 void CCallbackTable::RemoveHandle(uint64_t handle) {
     std::unique_lock<std::mutex> guard(mutex_);
-    std::vector<RegistrationPtr> removed;
-    for (auto it = registrations_.begin(); it != registrations_.end();) {
-        if ((*it)->handle == handle) {
-            removed.push_back(*it);
-            it = registrations_.erase(it);
-        } else {
-            ++it;
-        }
+    for (;;) {
+        auto found =
+            std::find_if(registrations_.begin(), registrations_.end(),
+                         [&](const RegistrationPtr& registration) { return registration->handle == handle; });
+        if (found == registrations_.end())
+            return;
+        RegistrationPtr removed = *found;
+        registrations_.erase(found);
+        MarkRemovedAndWait(guard, removed);
     }
-    for (const RegistrationPtr& registration : removed)
-        MarkRemovedAndWait(guard, registration);
 }
 
 bool CCallbackTable::Has(uint32_t kind, uint64_t handle) {

@@ -25,7 +25,7 @@ class CCallbackTable {
     bool Add(uint32_t kind, uint64_t handle, SvtServiceCallback function, void* context);
     // False when there was no such registration.
     bool Remove(uint32_t kind, uint64_t handle);
-    // Removes every registration of a handle.
+    // Removes every registration of a handle; allocates nothing.
     void RemoveHandle(uint64_t handle);
     bool Has(uint32_t kind, uint64_t handle);
 

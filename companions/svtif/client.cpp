@@ -5,14 +5,20 @@
 
 namespace svt {
 
+// The send has taken the process's lock when it gets here: out of memory must come back as null,
+// so that it gives the lock back, not as an exception that passes over that.
 std::shared_ptr<SendOperation> CClient::BeginSend(uint32_t id) {
-    std::shared_ptr<SendOperation> operation(new (std::nothrow) SendOperation);
-    if (operation == nullptr)
+    try {
+        std::shared_ptr<SendOperation> operation(new (std::nothrow) SendOperation);
+        if (operation == nullptr)
+            return nullptr;
+        operation->id = id;
+        std::lock_guard<std::mutex> guard(mutex_);
+        sends_.push_back(operation);
+        return operation;
+    } catch (const std::bad_alloc&) {
         return nullptr;
-    operation->id = id;
-    std::lock_guard<std::mutex> guard(mutex_);
-    sends_.push_back(operation);
-    return operation;
+    }
 }
 
 void CClient::EndSend(const std::shared_ptr<SendOperation>& operation) {

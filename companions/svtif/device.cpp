@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -208,10 +209,16 @@ bool CDevice::LockedByOther(uint64_t handle) {
     return lockOwner_ != 0 && lockOwner_ != handle;
 }
 
+// The change is made when it is told: a notice that cannot be made for lack of memory is lost, as
+// a datagram to another process may be, and the Lock, Unlock or Close that made the change still
+// answers what it did.
 void CDevice::PostLockChange(uint64_t holder, uint32_t change) {
-    std::vector<uint32_t> values = {0, change};
-    Post(Event{kKindClients, kEventClientNotice, values, {}, holder});
-    share_.Broadcast(kKindClients, kEventClientNotice, values);
+    try {
+        std::vector<uint32_t> values = {0, change};
+        Post(Event{kKindClients, kEventClientNotice, values, {}, holder});
+        share_.Broadcast(kKindClients, kEventClientNotice, values);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 // ---- shared state ----
@@ -233,9 +240,13 @@ void CDevice::SetVerdict(uint64_t from, uint32_t verdict) {
         becameDue = verdict == kVerdictDue && share_.GetVerdict() != kVerdictDue;
         share_.SetVerdict(verdict);
     }
-    if (becameDue) {
+    if (!becameDue)
+        return;
+    // As for a lock change: the verdict is stored, a notice without memory is lost.
+    try {
         Post(Event{kKindDevice, kEventCheckDue, {}, {}, from});
         share_.Broadcast(kKindDevice, kEventCheckDue, {});
+    } catch (const std::bad_alloc&) {
     }
 }
 

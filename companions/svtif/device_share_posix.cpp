@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/loader.h"
 #include "platform/wide.h"
@@ -185,10 +186,11 @@ void CDeviceShare::Broadcast(uint32_t kind, uint32_t code, const std::vector<uin
     std::vector<uint32_t> message = {kNoticeMagic, kind, code, uint32_t(values.size())};
     message.insert(message.end(), values.begin(), values.end());
     std::string prefix = baseName_.substr(folder_.size() + 1) + ".";
-    DIR* folder = opendir(folder_.c_str());
+    // Closed also when a name below runs out of memory.
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(folder_.c_str()), &closedir);
     if (folder == nullptr)
         return;
-    while (dirent* entry = readdir(folder)) {
+    while (dirent* entry = readdir(folder.get())) {
         std::string name = entry->d_name;
         if (name.rfind(prefix, 0) != 0 || name.size() < 5 || name.compare(name.size() - 5, 5, ".peer") != 0)
             continue;
@@ -204,7 +206,6 @@ void CDeviceShare::Broadcast(uint32_t kind, uint32_t code, const std::vector<uin
         if (sent < 0 && errno == ECONNREFUSED)
             unlink(path.c_str());
     }
-    closedir(folder);
 }
 
 bool CDeviceShare::ReceiveNotice(uint32_t* kind, uint32_t* code, std::vector<uint32_t>* values) {

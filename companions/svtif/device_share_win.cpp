@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "device_share.h"
 #include "io_wait.h"
@@ -238,9 +239,14 @@ void CDeviceShare::Broadcast(uint32_t kind, uint32_t code, const std::vector<uin
     message.insert(message.end(), values.begin(), values.end());
     const std::string prefix = baseName_.substr(folder_.size() + 1) + ".";
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(Wide(baseName_ + ".*.peer").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
+    // Closed also when a name below runs out of memory.
+    struct SearchCloser {
+        void operator()(HANDLE search) const { FindClose(search); }
+    };
+    HANDLE first = FindFirstFileW(Wide(baseName_ + ".*.peer").c_str(), &found);
+    if (first == INVALID_HANDLE_VALUE)
         return;
+    std::unique_ptr<void, SearchCloser> search(first);
     do {
         std::u16string wideName(reinterpret_cast<const char16_t*>(found.cFileName));
         std::string name = qvx::WideToUtf8(wideName);
@@ -263,8 +269,7 @@ void CDeviceShare::Broadcast(uint32_t kind, uint32_t code, const std::vector<uin
         sendto(SOCKET(peerFd_), reinterpret_cast<const char*>(message.data()),
                int(message.size() * sizeof(uint32_t)), 0, reinterpret_cast<sockaddr*>(&address),
                sizeof address);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    } while (FindNextFileW(search.get(), &found));
 }
 
 bool CDeviceShare::ReceiveNotice(uint32_t* kind, uint32_t* code, std::vector<uint32_t>* values) {

@@ -1,5 +1,6 @@
 #include "port_watcher.h"
 
+#include <memory>
 #include <vector>
 
 #include "connection.h"
@@ -35,27 +36,26 @@ bool CPortWatcher::Start() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (thread_ != 0)
         return true;
-    stop_ = qvx::CreateEvent();
-    auto* run = new (std::nothrow) WatchRun{this, stop_};
-    if (stop_ == 0 || run == nullptr) {
-        delete run;
-        if (stop_ != 0)
-            qvx::CloseHandle(stop_);
-        stop_ = 0;
-        return false;
-    }
-    // The ports that exist when the subscription starts are not news.
+    // The ports that exist when the subscription starts are not news. Looked at first: the look
+    // may run out of memory, and nothing of the thread is made yet.
     known_.clear();
     Look(true);
-    runningThreads_.fetch_add(1);
-    thread_ = qvx::BeginThread(ThreadProc, run, &threadId_);
-    if (thread_ == 0) {
-        runningThreads_.fetch_sub(1);
-        delete run;
-        qvx::CloseHandle(stop_);
-        stop_ = 0;
+    const qvx::Handle stop = qvx::CreateEvent();
+    std::unique_ptr<WatchRun> run(stop != 0 ? new (std::nothrow) WatchRun{this, stop} : nullptr);
+    if (run == nullptr) {
+        if (stop != 0)
+            qvx::CloseHandle(stop);
         return false;
     }
+    runningThreads_.fetch_add(1);
+    thread_ = qvx::BeginThread(ThreadProc, run.get(), &threadId_);
+    if (thread_ == 0) {
+        runningThreads_.fetch_sub(1);
+        qvx::CloseHandle(stop);
+        return false;
+    }
+    run.release();  // the thread's now
+    stop_ = stop;
     return true;
 }
 

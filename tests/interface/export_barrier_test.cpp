@@ -3,6 +3,9 @@
 // its barrier, or the code of a path that already copes with a failed allocation), and a
 // barrier that caught writes its trace line.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <link.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,13 +26,48 @@ namespace {
 // The nth throwing allocation of the calling thread from now on throws when armed (0: none); only
 // that thread's, so that the library's own threads and the test framework are not disturbed, and
 // only one, so that the barrier can still write its trace line. It counts every module of the
-// process: the library, the standard library's own code and the service it calls. Allocations
-// that do not throw (new (std::nothrow)) already give the library a null pointer to cope with;
-// they are left alone.
+// process: the library, the standard library's own code and the companions it calls (on Windows,
+// where each module has its own allocator, only this executable's), or, with tOwnCodeOnly, only
+// the allocations of this executable's code, into which the library is linked: the companions
+// answer an allocation that fails inside them with a result code of their own (their own tests
+// fail each), which the library then handles as any other result. Allocations that do not throw
+// (new (std::nothrow)) already give the library a null pointer to cope with; they are left alone.
 thread_local uint64_t tFailingAllocation = 0;
+thread_local bool tOwnCodeOnly = false;
 
-void* Allocate(size_t size) {
-    if (tFailingAllocation != 0 && --tFailingAllocation == 0)
+#if !defined(_WIN32)
+// The executable segment of this program, found before any test runs.
+uintptr_t gOwnCodeBegin = 0;
+uintptr_t gOwnCodeEnd = 0;
+const bool gOwnCodeFound = [] {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0) {
+                    gOwnCodeBegin = info->dlpi_addr + segment.p_vaddr;
+                    gOwnCodeEnd = gOwnCodeBegin + segment.p_memsz;
+                }
+            }
+            return 1;  // the first object is the program itself
+        },
+        nullptr);
+    return gOwnCodeEnd != 0;
+}();
+#endif
+
+bool Counted(const void* caller) {
+#if defined(_WIN32)
+    (void)caller;
+    return true;
+#else
+    const uintptr_t at = reinterpret_cast<uintptr_t>(caller);
+    return !tOwnCodeOnly || (at >= gOwnCodeBegin && at < gOwnCodeEnd);
+#endif
+}
+
+void* Allocate(size_t size, const void* caller) {
+    if (tFailingAllocation != 0 && Counted(caller) && --tFailingAllocation == 0)
         throw std::bad_alloc();
     void* memory = std::malloc(size == 0 ? 1 : size);
     if (memory == nullptr)
@@ -44,10 +82,10 @@ void* Allocate(size_t size) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
-    return Allocate(size);
+    return Allocate(size, __builtin_return_address(0));
 }
 void* operator new[](size_t size) {
-    return Allocate(size);
+    return Allocate(size, __builtin_return_address(0));
 }
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
     return std::malloc(size == 0 ? 1 : size);
@@ -110,6 +148,12 @@ TEST(ExportBarrierTest, AllocationFailuresBecomeResultCodes) {
     openName = name;
     uint64_t handle = 0;
     ASSERT_EQ(Qvx_Open(name.c_str(), &handle, kClientKind), 0u);
+    // The trace sink allocates first in every export and answers its own failure: the one
+    // allocation that fails must be the library's for the barrier to be reached.
+    struct OwnCodeOnly {
+        OwnCodeOnly() { tOwnCodeOnly = true; }
+        ~OwnCodeOnly() { tOwnCodeOnly = false; }
+    } ownCodeOnly;
 
     const ExportCase cases[] = {
         {"Qvx_Open", QVX_E_NO_RESOURCES,
