@@ -100,6 +100,10 @@ bool CDeviceCheck::Initialize() {
     return RegisterCallbacks(true);
 }
 
+// A delivery to these callbacks can outlast the check's Exit: UnRegisterCallback gives up waiting
+// for one after 5000 ms, and the registry that Close stops abandons it after its grace, while the
+// callback may still wait for the service or for stateLock. Each registration therefore holds the
+// check (its owner), and each delivery holds the instance while it runs (CallbackInstance).
 bool CDeviceCheck::RegisterCallbacks(bool add) {
     CInstanceList* holder = owner;
     CInputOutputControl* io = holder != nullptr ? holder->GetDispatcher() : nullptr;
@@ -107,11 +111,14 @@ bool CDeviceCheck::RegisterCallbacks(bool add) {
         return true;
     const uint64_t handle = holder->GetHandle();
     const uint64_t context = uint64_t(uintptr_t(this));
+    if (add)
+        callbackHandle = handle;
+    const std::shared_ptr<void> self = weak_from_this().lock();
     size_t done = 0;
     try {
         for (const Registration& r : kRegistrations) {
             if (add)
-                io->RegisterCallback(handle, r.kind, r.function, context);
+                io->RegisterCallbackEx(handle, r.kind, r.function, context, 0, self);
             else
                 io->UnRegisterCallback(handle, r.kind, r.function, context);
             ++done;
@@ -392,6 +399,14 @@ std::shared_ptr<CPortControl> CDeviceCheck::Instance() {
     return holder != nullptr ? FindInstance(holder->GetHandle()) : nullptr;
 }
 
+// By the handle the callbacks were registered for, not through the holder: a delivery that comes
+// late may find the holder already freed. Once the instance has left the registry, null: such a
+// delivery does nothing.
+std::shared_ptr<CPortControl> CDeviceCheck::CallbackInstance() {
+    const uint64_t handle = callbackHandle;
+    return handle != 0 ? FindInstance(handle) : nullptr;
+}
+
 CInputOutputControl* CDeviceCheck::Dispatcher() {
     CInstanceList* holder = owner;
     return holder != nullptr ? holder->GetDispatcher() : nullptr;
@@ -600,7 +615,9 @@ void CDeviceCheck::UpdateTakenSensor() {
 // ---- callbacks ----
 
 uint32_t CDeviceCheck::CheckTrigger(uint64_t context, uint32_t event, const void* data, uint32_t size) {
-    Self(context)->OnCheckTrigger(event, static_cast<const uint8_t*>(data), size);
+    CDeviceCheck* self = Self(context);
+    if (const std::shared_ptr<CPortControl> instance = self->CallbackInstance())
+        self->OnCheckTrigger(event, static_cast<const uint8_t*>(data), size);
     return 0;
 }
 
@@ -695,7 +712,9 @@ void CDeviceCheck::SetPowerOffOn() {
 
 uint32_t CDeviceCheck::ConnectionState(uint64_t context, uint32_t /*event*/, const void* data,
                                        uint32_t size) {
-    Self(context)->OnConnectionState(FirstValue(data, size));
+    CDeviceCheck* self = Self(context);
+    if (const std::shared_ptr<CPortControl> instance = self->CallbackInstance())
+        self->OnConnectionState(FirstValue(data, size));
     return 0;
 }
 
@@ -722,15 +741,20 @@ void CDeviceCheck::OnConnectionState(uint32_t value) {
 
 uint32_t CDeviceCheck::RecoverACError(uint64_t context, uint32_t event, const void* data, uint32_t size) {
     if (event == kEventPower && size == 4 && FirstValue(data, size) == 0) {
-        WriteTrace(kTraceCategoryLibrary, u"--,,,RecoverACError,Prepare Device Using,Recover AC Error");
-        Self(context)->RequestDeviceCheck(kCheckAll, false, false);
+        CDeviceCheck* self = Self(context);
+        if (const std::shared_ptr<CPortControl> instance = self->CallbackInstance()) {
+            WriteTrace(kTraceCategoryLibrary, u"--,,,RecoverACError,Prepare Device Using,Recover AC Error");
+            self->RequestDeviceCheck(kCheckAll, false, false);
+        }
     }
     return 0;
 }
 
 uint32_t CDeviceCheck::GetNotification(uint64_t context, uint32_t /*event*/, const void* data,
                                        uint32_t size) {
-    Self(context)->OnNotification(static_cast<const uint8_t*>(data), size);
+    CDeviceCheck* self = Self(context);
+    if (const std::shared_ptr<CPortControl> instance = self->CallbackInstance())
+        self->OnNotification(static_cast<const uint8_t*>(data), size);
     return 0;
 }
 

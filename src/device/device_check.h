@@ -57,7 +57,8 @@ const DeviceCheckLink& DeviceCheckBinding();
 
 // Shared ownership: the gate holds one reference (Adopt, Release) and every check thread holds
 // another for its whole run, with its instance and the dispatcher, so a thread that Exit had to
-// abandon finds all it uses alive until it returns.
+// abandon finds all it uses alive until it returns. The registrations of its callbacks hold one
+// too, and a delivery to them holds the instance while it runs, for the same reason.
 class CDeviceCheck : public std::enable_shared_from_this<CDeviceCheck> {
   public:
     CDeviceCheck();
@@ -146,6 +147,8 @@ class CDeviceCheck : public std::enable_shared_from_this<CDeviceCheck> {
 
     // Helpers shared by the phases and the dialogues.
     std::shared_ptr<CPortControl> Instance();
+    // What a delivery to the check's callbacks holds while it runs (see RegisterCallbacks).
+    std::shared_ptr<CPortControl> CallbackInstance();
     CInputOutputControl* Dispatcher();
     CPortInfo* Info();
     CSVTIF* Binding();
@@ -260,6 +263,8 @@ class CDeviceCheck : public std::enable_shared_from_this<CDeviceCheck> {
     std::atomic<uint32_t> runCount{0};
     std::atomic<uint64_t> mandatedWaitMs{0};
     std::atomic<bool> callbacksRegistered{false};
+    // The handle the callbacks were registered for.
+    std::atomic<uint64_t> callbackHandle{0};
     // Set under startLock when the thread has decided to end: a request then starts a new thread
     // and keeps the old handle here until Exit or a later request joins it.
     bool threadEnding = false;

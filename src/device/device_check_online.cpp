@@ -435,7 +435,9 @@ uint32_t CDeviceCheck::GetOfflineState(uint32_t useDatabase) {
         return 0;
     const uint64_t handle = holder->GetHandle();
     WriteTrace(kTraceCategoryLibrary, u"--,%X,,GetOfflineState,Check,GetOfflineState", uint32_t(handle));
-    io->RegisterCallbackEx(handle, 0x60001, &CDeviceCheck::RecoverACError, uint64_t(uintptr_t(this)), 1);
+    // Held by its registration, as the check's other callbacks (RegisterCallbacks).
+    io->RegisterCallbackEx(handle, 0x60001, &CDeviceCheck::RecoverACError, uint64_t(uintptr_t(this)), 1,
+                           weak_from_this().lock());
     uint8_t record[kOfflineItemCount] = {};
     for (size_t i = 0; i < kOfflineItemCount; ++i) {
         uint8_t request[4];

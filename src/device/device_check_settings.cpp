@@ -175,8 +175,10 @@ uint32_t CDeviceCheck::WriteFactory() {
     std::memset(factoryRecord, 0, sizeof(factoryRecord));
     factoryEvents[0] = CreateEvent(false);
     factoryEvents[1] = CreateEvent(false);
-    io->RegisterCallbackEx(handle, kReplyText, FactoryRecordReceiver, uint64_t(uintptr_t(this)), 1);
-    io->RegisterCallbackEx(handle, kReplyRecord, FactoryRecordReceiver, uint64_t(uintptr_t(this)), 1);
+    // Held by their registrations, as the check's other callbacks (RegisterCallbacks).
+    const std::shared_ptr<void> self = weak_from_this().lock();
+    io->RegisterCallbackEx(handle, kReplyText, FactoryRecordReceiver, uint64_t(uintptr_t(this)), 1, self);
+    io->RegisterCallbackEx(handle, kReplyRecord, FactoryRecordReceiver, uint64_t(uintptr_t(this)), 1, self);
     if (DeviceWrite(kRecordRead, sizeof(kRecordRead)) == sizeof(kRecordRead)) {
         Handle waits[3] = {factoryEvents[0], factoryEvents[1], exitEvent};
         if (WaitForMultipleObjects(3, waits, false, kReplyWaitMs) == kWaitTimeout)
@@ -241,8 +243,10 @@ void CDeviceCheck::ReadTwoStepInfo(const uint8_t* first, Handle event, QvxCallba
         return;
     const uint64_t handle = PortHandle();
     ResetEvent(event);
-    io->RegisterCallbackEx(handle, kReplyInfo, receiver, uint64_t(uintptr_t(this)), 1);
-    io->RegisterCallbackEx(handle, kReplyShort, receiver, uint64_t(uintptr_t(this)), 1);
+    // Held by their registrations, as the check's other callbacks (RegisterCallbacks).
+    const std::shared_ptr<void> self = weak_from_this().lock();
+    io->RegisterCallbackEx(handle, kReplyInfo, receiver, uint64_t(uintptr_t(this)), 1, self);
+    io->RegisterCallbackEx(handle, kReplyShort, receiver, uint64_t(uintptr_t(this)), 1, self);
     const uint32_t sent = DeviceWrite(first, 3) + DeviceWrite(kModelId, 3);
     if (sent == 6)
         WaitOrExit(event, kReplyWaitMs);

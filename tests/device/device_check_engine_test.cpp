@@ -323,6 +323,103 @@ TEST_F(DeviceCheckEngineTest, ACheckThreadThatCloseAbandonsKeepsWhatItUsesUntilI
     EXPECT_TRUE(qvxtest::WaitUntil([&] { return AbandonedThreadCount() == abandonedBefore; }));
 }
 
+// Entry points of the service that the check's callbacks call, held while armed: the notify of
+// the answer to another client's request for status data (event 0x10002, "need data"), and the
+// power read after a connection notice (event 0x10003).
+std::atomic<bool> gEntryArmed{false};
+std::atomic<bool> gEntryHeld{false};
+std::atomic<bool> gEntryRelease{false};
+SvtNotifyFn gRealNotify = nullptr;
+SvtGetPropertyFn gRealGetProperty = nullptr;
+
+void HoldIfArmed() {
+    if (!gEntryArmed.exchange(false))
+        return;
+    gEntryHeld = true;
+    qvxtest::WaitUntil([] { return gEntryRelease.load(); }, 60000);
+}
+
+uint32_t HeldNotify(uint64_t port, uint32_t count, const uint32_t* values) {
+    HoldIfArmed();
+    return gRealNotify(port, count, values);
+}
+
+uint32_t HeldGetProperty(uint64_t port, uint32_t id, uint64_t* value) {
+    if (id == kSvtPropertyPower)
+        HoldIfArmed();
+    return gRealGetProperty(port, id, value);
+}
+
+// A callback of the check that is still running when Close gives up waiting for it (its
+// UnRegisterCallback waits 5000 ms, the stopped registry abandons its delivery) must find the
+// check, and the holder, binding and managers of its instance, alive until it returns. Under
+// AddressSanitizer a use of anything freed at Close fails here.
+TEST_F(DeviceCheckEngineTest, ACheckCallbackThatOutlivesCloseKeepsItsCheckAndInstanceUntilItReturns) {
+    qvxtest::ScopedTimeScale scale(20);
+    qvxtest::TcpPeer peer;
+    // Replaced before the handles' threads start, given back after they have all ended.
+    gRealNotify = gServiceApi.SVT_Notify;
+    gRealGetProperty = gServiceApi.SVT_GetProperty;
+    ASSERT_NE(gRealNotify, nullptr);
+    ASSERT_NE(gRealGetProperty, nullptr);
+    gServiceApi.SVT_Notify = &HeldNotify;
+    gServiceApi.SVT_GetProperty = &HeldGetProperty;
+    struct Restore {
+        ~Restore() {
+            gEntryArmed = false;
+            gEntryRelease = true;
+            gServiceApi.SVT_Notify = gRealNotify;
+            gServiceApi.SVT_GetProperty = gRealGetProperty;
+        }
+    } restore;
+    const uint32_t needData[2] = {100, 0};
+    const uint32_t connected[1] = {1};
+    const struct {
+        const char* name;
+        uint32_t kind;
+        const uint32_t* data;
+        uint32_t size;
+    } cases[] = {
+        {"status data asked for, the answer blocks in the notify", 0x10002, needData, sizeof needData},
+        {"connected, the power read blocks", 0x10003, connected, sizeof connected},
+    };
+    // A customer display port: its check ends at once ("not need").
+    const std::u16string device =
+        qvxtest::AddPort(4, qvxtest::ToWide("127.0.0.1:" + std::to_string(peer.Port())), 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gEntryArmed = false;
+        gEntryHeld = false;
+        gEntryRelease = false;
+        const uint64_t handle = Open(u"pipe://VJ/" + device, QVX_CLIENT_DRIVER);
+        CDeviceCheck* check = CheckOf(handle);
+        ASSERT_NE(check, nullptr);
+        ASSERT_TRUE(qvxtest::WaitUntil([&] { return check->GetRunCount() >= 1 && !check->IsRunning(); }));
+        const std::weak_ptr<CDeviceCheck> checkAlive = check->weak_from_this();
+        const std::weak_ptr<CPortControl> instanceAlive = FindInstance(handle);
+        ASSERT_FALSE(checkAlive.expired());
+        const uint32_t abandonedBefore = AbandonedThreadCount();
+
+        gEntryArmed = true;
+        std::shared_ptr<CInputOutputControl> dispatcher = CurrentDispatcher();
+        std::thread delivering([&] { dispatcher->DispatchEvent(c.kind, c.data, c.size, handle, nullptr); });
+        ASSERT_TRUE(qvxtest::WaitUntil([] { return gEntryHeld.load(); }));
+
+        EXPECT_EQ(Qvx_Close(handle), 0u);
+        delivering.join();  // the delivery gave up on the callback when Close stopped the registry
+        dispatcher.reset();
+        handles_.clear();
+        EXPECT_EQ(AbandonedThreadCount(), abandonedBefore + 1);
+        EXPECT_FALSE(FindInstance(handle));
+        EXPECT_FALSE(checkAlive.expired()) << "the running callback holds its check";
+        EXPECT_FALSE(instanceAlive.expired()) << "the running callback holds its instance";
+
+        gEntryRelease = true;
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return checkAlive.expired() && instanceAlive.expired(); }));
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return AbandonedThreadCount() == abandonedBefore; }));
+    }
+}
+
 // A status monitor that holds the application's lock gives it up so that another client can check
 // the device. When it cannot take it back, the application is told (event 0x40003 with the count
 // of locks lost) instead of believing it still holds the port.
