@@ -16,6 +16,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -176,8 +179,21 @@ int main() {
         return 1;
     }
     // 200 twice: what the first round leaves that the second does not add to is a cache, not a leak.
-    const std::vector<int> rounds = {1, 10, 50, 200, 200};
-    const int most = rounds.back();
+    std::vector<int> rounds = {1, 10, 50, 200, 200};
+    // QVX_BENCH_HANDLES_ROUNDS=1,10 (for a profiler's run) replaces the rounds.
+    if (const char* list = std::getenv("QVX_BENCH_HANDLES_ROUNDS")) {
+        rounds.clear();
+        for (const char* at = list; *at != 0; ++at) {
+            if (at == list || at[-1] == ',')
+                rounds.push_back(std::max(1, std::atoi(at)));
+        }
+    }
+    // QVX_BENCH_HANDLES_HOLD=1: the last round keeps its handles open and the process ends without
+    // closing them, so what a heap profiler finds live at the end is what those handles keep (and
+    // what the rounds before left behind). QVX_BENCH_HANDLES_PAUSE=1 waits for a signal first, for
+    // a debugger.
+    const bool hold = std::getenv("QVX_BENCH_HANDLES_HOLD") != nullptr;
+    const int most = *std::max_element(rounds.begin(), rounds.end());
     std::vector<std::unique_ptr<EmulatorProcess>> emulators;
     std::vector<std::u16string> ports;
     for (int i = 0; i < most; ++i) {
@@ -197,15 +213,27 @@ int main() {
 
     std::printf("\n%-8s %14s %12s %12s %14s %14s   %s\n", "handles", "RSS kB/handle", "heap kB", "stacks kB",
                 "threads/handle", "fds/handle",
-                "after Close, against before Open: RSS kB (after malloc_trim), threads, fds");
-    for (int count : rounds) {
+                "after Close, against before Open: RSS kB (after malloc_trim), heap kB, threads, fds");
+    for (size_t round = 0; round < rounds.size(); ++round) {
+        const int count = rounds[round];
         const Usage before = AtRest();
         std::vector<QvxHandle> handles(size_t(count), 0);
         int opened = 0;
         for (int i = 0; i < count; ++i)
-            opened +=
-                library.open(ports[size_t(i)].c_str(), &handles[size_t(i)], kClientDriver) == 0;
+            opened += library.open(ports[size_t(i)].c_str(), &handles[size_t(i)], kClientDriver) == 0;
         const Usage rest = AtRest();
+        if (hold && round + 1 == rounds.size()) {
+            // For a heap profiler or a debugger: what is live now is what the handles keep.
+            std::printf("holding %d handles at rest (pid %d): RSS %ld kB, heap %ld kB, %ld threads\n", count,
+                        int(getpid()), rest.residentKb, rest.heapBytes / 1024, rest.threads);
+            std::fflush(stdout);
+            if (std::getenv("QVX_BENCH_HANDLES_PAUSE") != nullptr)
+                pause();
+            // No Close and no destructors: the emulators go, the handles stay as they are.
+            for (const auto& emulator : emulators)
+                kill(emulator->Pid(), SIGKILL);
+            std::quick_exit(0);
+        }
         for (QvxHandle handle : handles) {
             if (handle != 0)
                 library.close(handle);
@@ -216,14 +244,14 @@ int main() {
         const Usage trimmed = Now();
         if (opened != count)
             std::printf("(only %d of %d handles opened)\n", opened, count);
-        std::printf("%-8d %14.1f %12.1f %12.1f %14.2f %14.2f   %+ld kB (%+ld kB), %+ld, %+ld\n", count,
-                    PerHandle(rest.residentKb, before.residentKb, count),
-                    PerHandle(rest.heapBytes, before.heapBytes, count) / 1024.0,
-                    PerHandle(rest.stackKb, before.stackKb, count),
-                    PerHandle(rest.threads, before.threads, count),
-                    PerHandle(rest.descriptors, before.descriptors, count),
-                    after.residentKb - before.residentKb, trimmed.residentKb - before.residentKb,
-                    after.threads - before.threads, after.descriptors - before.descriptors);
+        std::printf(
+            "%-8d %14.1f %12.1f %12.1f %14.2f %14.2f   %+ld kB (%+ld kB), %+.1f kB, %+ld, %+ld\n", count,
+            PerHandle(rest.residentKb, before.residentKb, count),
+            PerHandle(rest.heapBytes, before.heapBytes, count) / 1024.0,
+            PerHandle(rest.stackKb, before.stackKb, count), PerHandle(rest.threads, before.threads, count),
+            PerHandle(rest.descriptors, before.descriptors, count), after.residentKb - before.residentKb,
+            trimmed.residentKb - before.residentKb, double(after.heapBytes - before.heapBytes) / 1024.0,
+            after.threads - before.threads, after.descriptors - before.descriptors);
         std::fflush(stdout);
     }
     emulators.clear();

@@ -288,6 +288,11 @@ bool CDeviceIdentify::IsModelSelected() {
     return selected != nullptr;
 }
 
+size_t CDeviceIdentify::KeptModelBytes() {
+    ScopedLock guard(lock);
+    return parser.Arena().BytesUsed();
+}
+
 bool CDeviceIdentify::Load(CEncrypt& reader, CXMLParser& tree) {
     tree.Clear();
     if (!reader.Load()) {
@@ -311,50 +316,68 @@ void CDeviceIdentify::StoreIdentifier(const XMLNode* device) {
     }
 }
 
+// Only the selected model's element stays in memory: the database it came from, and the text it
+// was read from, would otherwise stay for every open port (a database of a thousand models is a
+// few hundred kilobytes per port), and no query reads anything but that element after a selection.
+bool CDeviceIdentify::LoadDatabase(CEncrypt& reader, CXMLParser& tree) {
+    reader.SetPath(encrypt.GetPath());
+    return Load(reader, tree);
+}
+
+int CDeviceIdentify::KeepSelected(const XMLNode* device) {
+    if (device == nullptr || !parser.CopyFrom(device)) {
+        return 0;
+    }
+    selected = parser.GetDocumentElement();
+    return 1;
+}
+
 int CDeviceIdentify::SelectModelByID(uint8_t idByteIn, uint32_t extendedIdIn, const QvxChar* name) {
     ScopedLock guard(lock);
     idByte = idByteIn;
     WideCopy(modelName, kMaxPath, name);
     selected = nullptr;
+    parser.Clear();
     nameNeeded = 1;
     const uint32_t wanted = idByteIn == 1 ? extendedIdIn : idByteIn;
-    if (wanted == 0 || !Load(encrypt, parser)) {
+    CEncrypt reader;
+    CXMLParser tree;
+    if (wanted == 0 || !LoadDatabase(reader, tree)) {
         return 0;
     }
     const XMLNode* candidate = nullptr;
     QvxChar value[kMaxPath];
-    for (const XMLNode* device = FirstDevice(parser); device != nullptr;
+    for (const XMLNode* device = FirstDevice(tree); device != nullptr;
          device = NextDevice(device->nextSibling)) {
         if (CXMLParser::GetAttribute(device, kModelID, value) != 1 ||
             ReadNumber(value) != static_cast<int64_t>(wanted)) {
             continue;
         }
         if (CXMLParser::GetAttribute(device, kModelName, value) != 1 || value[0] == 0) {
-            selected = device;  // the identifier alone decides
-            nameNeeded = 0;
-            return 1;
+            nameNeeded = 0;  // the identifier alone decides
+            return KeepSelected(device);
         }
         if (modelName[0] == 0 || WideCompare(value, modelName) == 0) {
-            selected = device;
-            return 1;
+            return KeepSelected(device);
         }
         if (IsSimilarModelName(value, modelName)) {
             candidate = device;
         }
     }
-    selected = candidate;
-    return selected != nullptr ? 1 : 0;
+    return KeepSelected(candidate);
 }
 
 int CDeviceIdentify::SelectModelByName(uint32_t* identifier, const QvxChar* name) {
     ScopedLock guard(lock);
     WideCopy(modelName, kMaxPath, name);
     selected = nullptr;
-    if (modelName[0] == 0 || !Load(encrypt, parser)) {
+    parser.Clear();
+    CEncrypt reader;
+    CXMLParser tree;
+    if (modelName[0] == 0 || !LoadDatabase(reader, tree)) {
         return 0;
     }
-    selected = FindByName(parser, modelName);
-    if (selected == nullptr) {
+    if (KeepSelected(FindByName(tree, modelName)) == 0) {
         return 0;
     }
     StoreIdentifier(selected);
@@ -601,9 +624,8 @@ bool CDeviceIdentify::SpoolerModelValueNonZero(const QvxChar* element, const Qvx
     ScopedLock guard(lock);
     // A reader of its own, so that the port's selected model stays as it is.
     CEncrypt reader;
-    reader.SetPath(encrypt.GetPath());
     CXMLParser tree;
-    if (!Load(reader, tree)) {
+    if (!LoadDatabase(reader, tree)) {
         return false;
     }
     const XMLNode* device = FindByName(tree, name);

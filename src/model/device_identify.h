@@ -57,6 +57,8 @@ class CDeviceIdentify {
     // After SelectModelByID: 1 when the model has a name to check, 0 when its identifier decides.
     uint32_t GetNameNeeded();
     bool IsModelSelected();
+    // Bytes of memory that the selection keeps (tests and measurements).
+    size_t KeptModelBytes();
     CInstanceList* GetOwner() const { return owner; }
 
     // Selection. Both reload the database file. 1 when a model was selected, else 0.
@@ -114,6 +116,11 @@ class CDeviceIdentify {
 
   private:
     bool Load(CEncrypt& reader, CXMLParser& tree);
+    // Reads the database at this object's path with reader into tree.
+    bool LoadDatabase(CEncrypt& reader, CXMLParser& tree);
+    // Makes a copy of device (of a loaded tree) the selected model; 0 when device is null or
+    // there is no memory for the copy.
+    int KeepSelected(const XMLNode* device);
     void StoreIdentifier(const XMLNode* device);
     bool ReadSelected(const QvxChar* element, const QvxChar* attribute, QvxChar* value) const;
     bool SelectedNonZero(const QvxChar* element, const QvxChar* attribute) const;
@@ -126,10 +133,12 @@ class CDeviceIdentify {
     QvxChar modelName[kMaxPath] = {};
     QvxChar deviceName[kMaxPath] = {};
     QvxChar spoolerModelName[kMaxPath] = {};
+    // The selected Device element, kept in parser as a copy of its own (the database is read into a
+    // tree of its own for each selection and goes with it).
     const XMLNode* selected = nullptr;
     CXMLParser parser;
     uint32_t nameNeeded = 1;
-    CEncrypt encrypt;
+    CEncrypt encrypt;  // only for its path: each load reads with a reader of its own
     CriticalSection lock;
     uint32_t clientKind = 0;
     uint32_t familyType = 1;

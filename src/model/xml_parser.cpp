@@ -1,6 +1,7 @@
 #include "model/xml_parser.h"
 
 #include <new>
+#include <vector>
 
 #include "platform/wide.h"
 
@@ -136,6 +137,83 @@ XMLAttribute* CXMLParser::NewAttribute(const TokenText& name, const TokenText& v
     attribute->name = CopyText(names, name.start, nameLength);
     attribute->value = CopyText(names + nameLength + 1, value.start, valueLength);
     return attribute;
+}
+
+XMLNode* CXMLParser::CopyNode(const XMLNode& source) {
+    const TokenText name{source.name, uint32_t(WideLength(source.name))};
+    XMLNode* copy = NewNode(name);
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    if (source.text[0] != 0) {
+        const uint32_t length = uint32_t(WideLength(source.text));
+        void* memory = arena.Allocate(TextBytes(length));
+        if (memory == nullptr) {
+            return nullptr;
+        }
+        copy->text = CopyText(memory, source.text, length);
+    }
+    XMLAttribute* tail = nullptr;
+    for (const XMLAttribute* at = source.attributes; at != nullptr; at = at->next) {
+        XMLAttribute* attribute = NewAttribute({at->name, uint32_t(WideLength(at->name))},
+                                               {at->value, uint32_t(WideLength(at->value))});
+        if (attribute == nullptr) {
+            return nullptr;
+        }
+        if (tail == nullptr) {
+            copy->attributes = attribute;
+        } else {
+            tail->next = attribute;
+        }
+        tail = attribute;
+    }
+    return copy;
+}
+
+bool CXMLParser::CopyFrom(const XMLNode* node) {
+    Clear();
+    if (node == nullptr) {
+        return true;
+    }
+    // Depth first in document order without the call stack (a source may nest as deep as any
+    // parsed text): the path from node down to the one being copied is held beside its copies.
+    // Source nodes that were empty elements have no parent link, so the path is kept here.
+    struct Step {
+        const XMLNode* source;
+        XMLNode* copy;
+    };
+    std::vector<Step> path;
+    XMLNode* into = &root;
+    const XMLNode* at = node;
+    try {
+        for (;;) {
+            XMLNode* copy = CopyNode(*at);
+            if (copy == nullptr) {
+                Clear();
+                return false;
+            }
+            copy->parent = into;
+            AppendChild(into, copy);
+            if (at->firstChild != nullptr) {
+                path.push_back({at, copy});
+                into = copy;
+                at = at->firstChild;
+                continue;
+            }
+            while (at != node && at->nextSibling == nullptr) {
+                at = path.back().source;
+                path.pop_back();
+                into = path.empty() ? &root : path.back().copy;
+            }
+            if (at == node) {
+                return true;
+            }
+            at = at->nextSibling;
+        }
+    } catch (const std::bad_alloc&) {
+        Clear();
+        return false;
+    }
 }
 
 void CXMLParser::SetNodeText(XMLNode* node) {

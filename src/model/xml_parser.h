@@ -65,6 +65,10 @@ class CXMLParser {
     void ParseContent(XMLNode* node);
     // Frees the tree below the root and empties the root.
     void Clear();
+    // Replaces the tree with a copy of node and everything below it (node becomes the document
+    // element), so that a part of a large document can be kept while the document goes. node must
+    // not belong to this parser's tree. False when memory ran out: the tree is empty then.
+    bool CopyFrom(const XMLNode* node);
     // 1 and a copy of the value of node's first attribute called name (exact match), else 0 and
     // an empty value. value has room for kMaxPath characters.
     static int GetAttribute(const XMLNode* node, const QvxChar* name, QvxChar* value);
@@ -93,6 +97,8 @@ class CXMLParser {
     // Null when out of memory; the caller goes on as if the element or attribute were not there.
     XMLNode* NewNode(const TokenText& name);
     XMLAttribute* NewAttribute(const TokenText& name, const TokenText& value);
+    // A copy of source's name, text and attributes (not its children), or null.
+    XMLNode* CopyNode(const XMLNode& source);
     void SetNodeText(XMLNode* node);
 
     TokenText token;

@@ -821,6 +821,48 @@ TEST_F(ModelDatabaseTest, LargeFilesUpToTheLimitAndRefusedBeyond) {
     EXPECT_FALSE(identify.IsModelSelected());
 }
 
+// A port keeps the model it selected, not the database: a thousand other models around it cost
+// nothing once the selection is made, and every query answers as from the small database.
+TEST_F(ModelDatabaseTest, OnlyTheSelectedModelStaysInMemory) {
+    std::string others;
+    for (int i = 0; i < 1000; ++i) {
+        others += "<Device ModelID=\"90\" ModelName=\"Other" + std::to_string(i) +
+                  "\"><EnableASB BaseASB=\"1\" BatchASB=\"1\"/><GetInfo TakenSensor=\"1\"/></Device>";
+    }
+    const std::string small = kDatabase;
+    const size_t models = small.find("<Models>") + 8;
+    struct Selection {
+        std::string id;
+        std::vector<std::string> values;
+        size_t kept;
+    };
+    auto select = [&](const std::string& database) {
+        Use(database);
+        SelectByName(u"All");
+        Selection result{SelectedId(), {}, identify.KeptModelBytes()};
+        for (const auto& [element, attribute] : std::vector<std::pair<const char16_t*, const char16_t*>>{
+                 {u"EnableASB", u"BatchASB"},
+                 {u"GetInfo", u"CustomizeValue"},
+                 {u"BitCustomize", u"Value"},
+                 {u"InitializeSupport", u"RetryInitializeIfOnline"},
+                 {u"Missing", u"Value"}}) {
+            result.values.push_back(Value(element, attribute));
+        }
+        return result;
+    };
+    const Selection alone = select(small);
+    const Selection among = select(small.substr(0, models) + others + small.substr(models) + others);
+    EXPECT_EQ(among.id, "all");
+    EXPECT_EQ(among.values, alone.values);
+    EXPECT_EQ(among.kept, alone.kept);
+    EXPECT_GT(among.kept, 0u);
+    EXPECT_LT(among.kept, 4096u);
+    EXPECT_EQ(identify.SelectModelByID(71, 0, u"All"), 1);
+    EXPECT_LT(identify.KeptModelBytes(), 4096u);
+    EXPECT_EQ(identify.SelectModelByName(nullptr, u"NotThere"), 0);
+    EXPECT_EQ(identify.KeptModelBytes(), 0u);
+}
+
 TEST(ShippedDatabase, SelectsEveryModel) {
     CDeviceIdentify identify(nullptr);
     identify.SetDatabaseFolder(u"" QVX_TEST_LIB_DIR);

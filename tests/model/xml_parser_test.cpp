@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/wide.h"
 
@@ -314,6 +315,87 @@ TEST(XmlParserLimits, ManyContentWordsAndClearGiveMemoryBack) {
     EXPECT_EQ(doc.Parser().Arena().BlockCount(), 0u);
     EXPECT_EQ(doc.Parser().GetDocumentElement(), nullptr);
     EXPECT_EQ(std::u16string(doc.Parser().GetRoot()->text), u"");
+}
+
+// The document below node as text: names, attributes in order, texts and nesting, walked without
+// recursion (the deep cases would overflow the stack) and without the parent links (empty elements
+// have none).
+std::string Outline(const XMLNode* node) {
+    std::string out;
+    std::vector<const XMLNode*> open;
+    const XMLNode* const top = node;
+    while (node != nullptr) {
+        out += "<" + Name(node);
+        for (const XMLAttribute* a = node->attributes; a != nullptr; a = a->next) {
+            out += " " + WideToUtf8(a->name) + "=" + WideToUtf8(a->value);
+        }
+        out += ">" + Text(node);
+        if (node->firstChild != nullptr) {
+            open.push_back(node);
+            node = node->firstChild;
+            continue;
+        }
+        out += "/";
+        while (node != top && node->nextSibling == nullptr) {
+            node = open.back();
+            open.pop_back();
+            out += "/";
+        }
+        node = node == top ? nullptr : node->nextSibling;
+    }
+    return out;
+}
+
+// A part of a document kept on its own: the same elements, attributes, texts and nesting (also
+// below empty elements, which the reader leaves without a parent link), none of the rest, and
+// memory for the part only.
+TEST(XmlParserCopy, CopyOfAnElementIsThatElementAlone) {
+    std::u16string models;
+    for (int i = 0; i < 2000; ++i) {
+        models +=
+            u"<Device ModelID=\"" + std::u16string(1, char16_t(u'0' + i % 10)) + u"\"><X a=\"1\"/></Device>";
+    }
+    ParsedText doc(u"<Db>" + models +
+                   u"<Device ModelID=\"7\" ModelName=\"K-9\"><A n1=\"1\" n2=\"2\"/><B>t<C x=\"y\">"
+                   u"<D/></C></B><E/></Device>" +
+                   models + u"</Db>");
+    const XMLNode* wanted = doc.First()->firstChild;
+    for (int i = 0; i < 2000; ++i) {
+        wanted = wanted->nextSibling;
+    }
+    ASSERT_EQ(Attr(wanted, u"ModelName"), "K-9");
+    CXMLParser kept;
+    ASSERT_TRUE(kept.CopyFrom(wanted));
+    const XMLNode* copy = kept.GetDocumentElement();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->nextSibling, nullptr);
+    EXPECT_EQ(Outline(copy), "<Device ModelID=7 ModelName=K-9><A n1=1 n2=2>/<B>t<C x=y><D>///<E>//");
+    EXPECT_EQ(Outline(copy), Outline(wanted).substr(0, Outline(copy).size()));
+    EXPECT_LT(kept.Arena().BytesUsed() * 100, doc.Parser().Arena().BytesUsed());
+
+    ASSERT_TRUE(kept.CopyFrom(wanted->firstChild->nextSibling));  // replaces the copy
+    EXPECT_EQ(Outline(kept.GetDocumentElement()), "<B>t<C x=y><D>///");
+    ASSERT_TRUE(kept.CopyFrom(nullptr));
+    EXPECT_EQ(kept.GetDocumentElement(), nullptr);
+}
+
+TEST(XmlParserCopy, DeepElementsCopyWithoutRecursion) {
+    std::u16string deep;
+    for (int i = 0; i < 50000; ++i) {
+        deep += u"<a/><a>";
+    }
+    ParsedText nested(deep);
+    CXMLParser kept;
+    ASSERT_TRUE(kept.CopyFrom(nested.First()->nextSibling));
+    int depth = 0;
+    const XMLNode* node = kept.GetDocumentElement();
+    while (node != nullptr && node->firstChild != nullptr) {
+        ASSERT_EQ(Name(node->firstChild), "a");
+        ++depth;
+        node = node->firstChild->nextSibling;
+    }
+    EXPECT_EQ(Outline(kept.GetDocumentElement()), Outline(nested.First()->nextSibling));
+    EXPECT_EQ(depth, 49999);
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ HandleTable& Table() {
 constexpr uint32_t kMostWaitObjects = 64;
 
 // Locks the objects in address order, so that two waits over the same objects cannot deadlock.
-// Allocates nothing: a wait never fails, or throws, for want of memory.
+// Allocates nothing: a wait never fails, or throws, for want of memory. kRoom is the most objects
+// it can hold (see WaitForMultipleObjects).
+template <uint32_t kRoom>
 class MultiLock {
   public:
     MultiLock(WaitObject* const* objects, uint32_t count) : count_(count) {
@@ -57,7 +59,7 @@ class MultiLock {
     MultiLock& operator=(const MultiLock&) = delete;
 
   private:
-    WaitObject* objects_[kMostWaitObjects];
+    WaitObject* objects_[kRoom];
     uint32_t count_;
 };
 
@@ -210,13 +212,18 @@ uint32_t WaitForSingleObject(Handle handle, uint32_t timeoutMs) {
     return WaitForMultipleObjects(1, &handle, false, timeoutMs);
 }
 
-uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool waitAll, uint32_t timeoutMs) {
-    if (count == 0 || count > 64 || handles == nullptr) {
-        SetLastError(kErrorInvalidParameter);
-        return kWaitFailed;
-    }
-    std::shared_ptr<WaitObject> objects[kMostWaitObjects];
-    WaitObject* raw[kMostWaitObjects] = {};
+namespace {
+
+// The wait itself, with room for kRoom objects in its frame. The frame of a thread that waits is
+// part of what the thread keeps for as long as it waits: almost every wait is on one to four
+// objects, and room for the most a wait may name (64 of each of the arrays below, about 4 kB) in
+// every waiting frame made each idle thread keep pages of stack that nothing uses. Each size is a
+// function of its own, so that a small wait's frame holds none of the larger arrays.
+template <uint32_t kRoom>
+__attribute__((noinline)) uint32_t WaitWithRoom(uint32_t count, const Handle* handles, bool waitAll,
+                                                uint32_t timeoutMs) {
+    std::shared_ptr<WaitObject> objects[kRoom];
+    WaitObject* raw[kRoom] = {};
     for (uint32_t i = 0; i < count; ++i) {
         auto object = LookupObject(handles[i]);
         if (!object) {
@@ -238,13 +245,13 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
                  : Clock::now() + std::chrono::microseconds(ScaledToRealMicros(timeoutMs));
 
     Waiter waiter;
-    WaiterLink links[kMostWaitObjects];
+    WaiterLink links[kRoom];
     uint32_t result = kWaitTimeout;
     {
         // The look and the registration share one hold of the objects' locks: a signal comes
         // either before (and the look sees it) or after (and wakes the registered waiter). A wait
         // that is satisfied at once, or a poll, registers nothing at all.
-        MultiLock all(raw, count);
+        MultiLock<kRoom> all(raw, count);
         if (Satisfied(raw, count, waitAll, &result))
             return result;
         // A poll, or a deadline already passed, must not sleep: a timed wait on the condition
@@ -269,7 +276,7 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
         }
         // Woken, or out of time: one more look decides (a signal that came with the deadline
         // still counts), and the waiter leaves the objects under the same hold.
-        MultiLock all(raw, count);
+        MultiLock<kRoom> all(raw, count);
         const bool satisfied = Satisfied(raw, count, waitAll, &result);
         if (satisfied || timedOut) {
             if (!satisfied)
@@ -280,6 +287,20 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
         }
     }
     return result;
+}
+
+}  // namespace
+
+uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool waitAll, uint32_t timeoutMs) {
+    if (count == 0 || count > kMostWaitObjects || handles == nullptr) {
+        SetLastError(kErrorInvalidParameter);
+        return kWaitFailed;
+    }
+    if (count <= 2)
+        return WaitWithRoom<2>(count, handles, waitAll, timeoutMs);
+    if (count <= 8)
+        return WaitWithRoom<8>(count, handles, waitAll, timeoutMs);
+    return WaitWithRoom<kMostWaitObjects>(count, handles, waitAll, timeoutMs);
 }
 
 }  // namespace qvx
