@@ -57,6 +57,12 @@ void* CXMLArena::Allocate(size_t bytes) {
     return result;
 }
 
+void CXMLArena::Reserve(size_t bytes) {
+    if (current == nullptr && bytes > 0) {
+        nextBlockBytes = bytes;
+    }
+}
+
 void CXMLArena::Release() {
     while (current != nullptr) {
         Block* previous = current->previous;

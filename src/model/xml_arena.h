@@ -20,6 +20,9 @@ class CXMLArena {
     void* Allocate(size_t bytes);
     // Gives every block back.
     void Release();
+    // The first block of an empty arena is made for exactly bytes (at least): for a tree whose
+    // size is known, one block of its size instead of the growing ones.
+    void Reserve(size_t bytes);
 
     // Blocks held and bytes handed out since the last Release, for tests and measurements.
     size_t BlockCount() const { return blockCount; }

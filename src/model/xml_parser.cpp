@@ -175,6 +175,17 @@ bool CXMLParser::CopyFrom(const XMLNode* node) {
     if (node == nullptr) {
         return true;
     }
+    // Copied twice: the first copy tells what the kept one needs, which then takes one block of
+    // just that size instead of the first block of a parse, which is mostly empty for one element.
+    CXMLParser sized;
+    if (!sized.CopyTree(node)) {
+        return false;
+    }
+    arena.Reserve(sized.arena.BytesUsed());
+    return CopyTree(sized.GetDocumentElement());
+}
+
+bool CXMLParser::CopyTree(const XMLNode* node) {
     // Depth first in document order without the call stack (a source may nest as deep as any
     // parsed text): the path from node down to the one being copied is held beside its copies.
     // Source nodes that were empty elements have no parent link, so the path is kept here.

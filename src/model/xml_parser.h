@@ -97,6 +97,8 @@ class CXMLParser {
     // Null when out of memory; the caller goes on as if the element or attribute were not there.
     XMLNode* NewNode(const TokenText& name);
     XMLAttribute* NewAttribute(const TokenText& name, const TokenText& value);
+    // CopyFrom into the arena as it is.
+    bool CopyTree(const XMLNode* node);
     // A copy of source's name, text and attributes (not its children), or null.
     XMLNode* CopyNode(const XMLNode& source);
     void SetNodeText(XMLNode* node);
