@@ -15,6 +15,7 @@
 
 #include "platform/fault_seam.h"
 #include "platform/loader.h"
+#include "platform/posix/thread_stack_pool.h"
 #include "platform/posix/waitable.h"
 #include "platform/sync.h"
 #include "platform/thread_internal.h"
@@ -124,36 +125,49 @@ void* ThreadTrampoline(void* p) {
     return nullptr;
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QVX_SANITIZED_STACKS 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QVX_SANITIZED_STACKS 1
-#endif
-
-// Every thread gets a stack of 1 MiB, the size a thread of the library's original platform gets
-// by default, instead of the C library's 8 MiB. The library starts a thread for every delivery of
-// every event; stacks of this size stay in the C library's cache of freed stacks and are taken
-// from there again, while 8 MiB ones are mapped and unmapped each time, which makes every thread
-// start and end of the process queue for the address space.
+// Every thread runs on a stack of 1 MiB from the platform's own pool (thread_stack_pool.h), the
+// size a thread of the library's original platform gets by default, instead of the C library's
+// 8 MiB, and used again for thread after thread without the C library's stack cache and its
+// trimming at every thread's end.
 //
-// Sanitizer builds keep the C library's size: their instrumented frames are several times larger,
-// and LeakSanitizer's tracer of this toolchain misreads the thread control blocks of stacks taken
-// from the cache again and crashes at exit the more often, the more of them there are.
-const pthread_attr_t* StartAttributes() {
-#ifdef QVX_SANITIZED_STACKS
-    return nullptr;
-#else
-    constexpr size_t kThreadStackBytes = size_t(1) << 20;
-    static pthread_attr_t attributes;
-    static const bool made = [] {
-        return pthread_attr_init(&attributes) == 0 &&
-               pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0;
-    }();
-    return made ? &attributes : nullptr;
-#endif
+// Sanitizer builds keep the C library's fresh stacks of its own size: their instrumented frames
+// are several times larger; the sanitizers keep records of their own of each thread's stack
+// (AddressSanitizer's poisoned frames, ThreadSanitizer's shadow of the memory) that a stack used
+// again without their knowledge would make wrong; and LeakSanitizer's tracer of this toolchain
+// misreads the thread control blocks of stacks used again and crashes at exit.
+
+// Creates the thread on a stack of the pool (*stack receives it; empty for a stack of the C
+// library's own); the error of pthread_create.
+int CreateThread(pthread_t* id, void* record, ThreadStack* stack) {
+    *stack = ThreadStack();
+    if (!kThreadStacksPooled)
+        return pthread_create(id, nullptr, ThreadTrampoline, record);
+    CThreadStackPool& pool = CThreadStackPool::Instance();
+    if (!pool.Take(stack))
+        return EAGAIN;
+    pthread_attr_t attributes;
+    int rc = pthread_attr_init(&attributes);
+    if (rc == 0) {
+        rc = pthread_attr_setstack(&attributes, stack->Bottom(), stack->StackBytes());
+        if (rc == 0)
+            rc = pthread_create(id, &attributes, ThreadTrampoline, record);
+        pthread_attr_destroy(&attributes);
+    }
+    if (rc != 0) {
+        pool.Give(*stack);
+        *stack = ThreadStack();
+    }
+    return rc;
+}
+
+// The thread will not be joined here: it may still run, so its stack is not used again until a
+// later join of it succeeds (a stack of the C library's own is the C library's to free: the
+// thread is detached).
+void LetGo(pthread_t thread, const ThreadStack& stack) {
+    if (stack.mapping == nullptr)
+        pthread_detach(thread);
+    else
+        CThreadStackPool::Instance().Retire(thread, stack);
 }
 
 std::shared_ptr<ThreadObject> LookupThread(Handle handle) {
@@ -180,14 +194,16 @@ ThreadObject::~ThreadObject() {
         return;
     joinable = false;
     if (pthread_equal(pthread_self(), thread) || !finished) {
-        pthread_detach(thread);
+        LetGo(thread, stack);
         return;
     }
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kJoinBoundSeconds;
     if (pthread_timedjoin_np(thread, nullptr, &deadline) != 0)
-        pthread_detach(thread);
+        LetGo(thread, stack);
+    else if (stack.mapping != nullptr)
+        CThreadStackPool::Instance().Give(stack);
 }
 
 Handle BeginThread(ThreadProc proc, void* argument, uint32_t* threadId) {
@@ -220,7 +236,8 @@ Handle BeginThread(ThreadProc proc, void* argument, uint32_t* threadId) {
     }
     pthread_t id;
     std::unique_lock<std::mutex> life(thread->lifeMutex);
-    int rc = pthread_create(&id, StartAttributes(), ThreadTrampoline, record);
+    ThreadStack stack;
+    int rc = CreateThread(&id, record, &stack);
     if (rc != 0) {
         life.unlock();
         Unpin(record->pins);
@@ -230,6 +247,7 @@ Handle BeginThread(ThreadProc proc, void* argument, uint32_t* threadId) {
         return kNullHandle;
     }
     thread->thread = id;
+    thread->stack = stack;
     thread->joinable = true;
     life.unlock();
     if (threadId != nullptr) {
@@ -260,7 +278,7 @@ bool TerminateThread(Handle handle, uint32_t exitCode) {
         thread->abandoned = true;
         thread->exitCode.store(exitCode);
         if (thread->joinable) {
-            pthread_detach(thread->thread);
+            LetGo(thread->thread, thread->stack);
             thread->joinable = false;
         }
         AbandonedThreads& a = Abandoned();

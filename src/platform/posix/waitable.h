@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/posix/thread_stack_pool.h"
 #include "platform/types.h"
 
 namespace qvx {
@@ -57,6 +58,7 @@ struct ThreadObject : WaitObject {
     // the two comes first.
     std::mutex lifeMutex;
     pthread_t thread{};
+    ThreadStack stack;      // from the platform's pool; empty for a stack of the C library's own
     bool joinable = false;  // started and neither joined nor detached
     bool finished = false;  // its function has returned
     bool abandoned = false;
