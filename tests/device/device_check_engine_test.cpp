@@ -571,8 +571,14 @@ TEST_F(DeviceCheckEngineTest, ADeviceThatAnswersGarbageEndsNotReadyAndARealOneRe
         },
         30000));
     EXPECT_GT(garbage->Answers(), 0u);
+    // What the garbage set off may already have started a second run, which publishes 3
+    // (preparing) until it ends: 3 stands only while a run is in progress.
+    const bool runningBefore = check->IsRunning();
     const uint32_t readiness = Readiness(handle);
-    EXPECT_TRUE(readiness == 1 || readiness == 4 || readiness == 5) << readiness;
+    if (readiness == 3)
+        EXPECT_TRUE(runningBefore || check->IsRunning()) << "readiness 3 with no check running";
+    else
+        EXPECT_TRUE(readiness == 1 || readiness == 4 || readiness == 5) << readiness;
     garbage.reset();
     ASSERT_TRUE(qvxtest::WaitUntil([&] { return Readiness(handle) == 5; }, 30000)) << Readiness(handle);
     EmulatorProcess emulator;
