@@ -113,6 +113,10 @@ class CSendEvent {
 
     // service and owner are not owned.
     void SetOwner(CSVTIF* service, CInstanceList* owner);
+    // The handle of the instance that the engine sends for, before any thread may send: the
+    // instance's device check writes through the engine as soon as the gate opens, which is
+    // before Start, and its send threads name the handle in their trace lines.
+    void SetHandle(uint64_t handle) { handle_ = handle; }
     void Start(uint64_t handle);
     // Cancels every job and waits for its thread (ExitAllSendEvent), then waits for the job event
     // thread to deliver what is queued (12 s at most; it is ended otherwise). Job events after

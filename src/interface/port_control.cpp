@@ -135,6 +135,8 @@ uint32_t CPortControl::Start(const QvxChar* portName, uint32_t clientKind) {
         return 0;
     }
     gate->SetFollowMonitoring(features & 1u);
+    // The gate's open starts the device check, whose writes go through the engine at once.
+    sendEngine_.SetHandle(handle_);
     const uint32_t result = gate->Open(remoteAddress, deviceName, familyType, clientKind);
     if (result != 0)
         return result;

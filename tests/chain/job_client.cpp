@@ -1,9 +1,9 @@
 // A small client of the library, built for Linux and for Windows from this one file: it loads
 // the library as an application does (on Windows Quorvex.dll by its plain export names, on Linux
 // libQuorvex.so by the Qvx_* names), opens a port on qvx-emulator, waits for readiness 1, prints
-// and closes. With "job" it also prints an asynchronous job of two pages with page confirmation,
-// opens the emulator's cover in the middle of the second page, and restarts the job after the
-// cover is closed, which must reprint that page.
+// and closes. With "job" it also prints an asynchronous job of three pages with page confirmation;
+// the emulator opens its cover in the middle of the second page, and the client restarts the job
+// after closing the cover, which must reprint that page.
 //
 //   job_client LIBRARY PORT_NAME EMULATOR_CONTROL_HOST:PORT print|job TEXT
 //
@@ -33,6 +33,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quorvex/quorvex.h"
@@ -164,7 +165,7 @@ QvxResult OnEvent(uint64_t, uint32_t kind, const void* data, uint32_t size) {
         events.changed.notify_all();
         return 0;
     }
-    if (kind != 0x20030001u || size < 20)
+    if (kind != QVX_EVENT_JOB || size < 20)
         return 0;
     std::vector<uint32_t> record(5);
     std::memcpy(record.data(), data, 20);
@@ -222,26 +223,97 @@ QvxResult Send(const Api& api, QvxHandle handle, const std::string& bytes) {
                            &buffers->received);
 }
 
-// The asynchronous job: page 1, then page 2 with the cover opened in its middle.
+// What the job client sees of the job, in order: the job events (code and value [3]) and its own
+// restart between them (code 0).
+std::vector<std::pair<uint32_t, uint32_t>> JobTimeline() {
+    std::lock_guard<std::mutex> guard(events.mutex);
+    std::vector<std::pair<uint32_t, uint32_t>> timeline;
+    for (const auto& r : events.jobRecords)
+        timeline.emplace_back(r[0], r[3]);
+    return timeline;
+}
+
+void MarkRestart() {
+    std::lock_guard<std::mutex> guard(events.mutex);
+    events.jobRecords.push_back({0, 0, 0, 0, 0});
+}
+
+// The job events by the rule of a job that a device error stopped once and that was restarted:
+// page 1 confirmed before the stop, event 4 before the restart and only there, page 2 confirmed
+// after the stop, then 2 (every byte sent) and 3 (printed) after the restart, each once. Page 2's
+// confirmation may come before the restart: the printer prints what it holds of the page once
+// the cover closes, and the job's thread may see the confirmation before it sees the restart.
+// Event 1 answers the job's end, which the client asks for before the cover can open; a thread of
+// the client that the system holds back that long may still see it after event 4, which the
+// library allows as well.
+bool JobEventsByTheRule(const std::vector<std::pair<uint32_t, uint32_t>>& timeline) {
+    std::vector<std::pair<uint32_t, uint32_t>> withoutAccepted;
+    size_t accepted = 0;
+    bool sentSeen = false;
+    bool acceptedBeforeSent = false;
+    for (const auto& event : timeline) {
+        if (event.first == QVX_JOB_EVENT_ACCEPTED) {
+            ++accepted;
+            acceptedBeforeSent = !sentSeen;
+            continue;
+        }
+        sentSeen = sentSeen || event.first == QVX_JOB_EVENT_SENT;
+        withoutAccepted.push_back(event);
+    }
+    const std::pair<uint32_t, uint32_t> page1 = {QVX_JOB_EVENT_PAGE_PRINTED, 1};
+    const std::pair<uint32_t, uint32_t> page2 = {QVX_JOB_EVENT_PAGE_PRINTED, 2};
+    const std::pair<uint32_t, uint32_t> stopped = {QVX_JOB_EVENT_STOPPED, 0};
+    const std::pair<uint32_t, uint32_t> restart = {0, 0};
+    const std::pair<uint32_t, uint32_t> sent = {QVX_JOB_EVENT_SENT, 1};
+    const std::pair<uint32_t, uint32_t> printed = {QVX_JOB_EVENT_PRINTED, 0};
+    const std::vector<std::pair<uint32_t, uint32_t>> restartFirst = {page1, stopped, restart,
+                                                                     page2, sent,    printed};
+    const std::vector<std::pair<uint32_t, uint32_t>> pageFirst = {page1,   stopped, page2,
+                                                                  restart, sent,    printed};
+    return accepted == 1 && acceptedBeforeSent &&
+           (withoutAccepted == restartFirst || withoutAccepted == pageFirst);
+}
+
+// The asynchronous job of three pages, each ended by a page end that the device confirms (the
+// last one by the job's own confirmation). The emulator opens its cover after the first line of
+// page 2 has printed: the job stops with page 1 confirmed, and after the cover is closed the
+// restart prints page 2 again from its start, then page 3.
 bool PrintJob(const Api& api, QvxHandle handle, Control& control, const std::string& text) {
     const uint32_t job = 7;
     const std::string cut = std::string("\x1d\x56\x00", 3);
-    if (!Step("job start", JobControl(api, handle, 1, job)))
+    const std::string pageEnd(1, char(QVX_PAGE_END));
+    const std::string page2FirstLine = text + " PAGE 2 FIRST HALF\n";
+    // The trigger counts the bytes that page 2 prints: it fires after its first line.
+    std::printf(
+        "emulator cover opens after page 2 line 1: %s\n",
+        control.Command("at page 2 byte " + std::to_string(page2FirstLine.size()) + " cover open").c_str());
+    // The device check posts readiness 1 a moment before it lets jobs start: an application
+    // that is refused as busy then tries again, as it would on a printer that another client
+    // holds for a write.
+    QvxResult started = QVX_E_SEND_BUSY;
+    for (int attempt = 0; attempt < 100 && started == QVX_E_SEND_BUSY; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        started = JobControl(api, handle, QVX_JOB_START, job);
+    }
+    if (!Step("job start", started))
         return false;
     bool ok = true;
-    ok &= Step("job reprint", JobControl(api, handle, 2, job));
-    ok &= Step("page 1", Send(api, handle, text + " PAGE 1\n" + cut));
-    ok &= Step("page 2 first half", Send(api, handle, text + " PAGE 2 FIRST HALF\n"));
-    std::printf("emulator cover open: %s\n", control.Command("cover open").c_str());
-    ok &= Step("page 2 second half", Send(api, handle, text + " PAGE 2 SECOND HALF\n" + cut));
-    const bool stopped = WaitJobEvent(4, 10);
-    std::printf("job stopped by the device error: %s\n", stopped ? "yes" : "no (failed)");
+    ok &= Step("job reprint", JobControl(api, handle, QVX_JOB_ENABLE_REPRINT, job));
+    ok &= Step("page 1", Send(api, handle, text + " PAGE 1\n" + cut + pageEnd));
+    ok &= Step("page 2", Send(api, handle, page2FirstLine + text + " PAGE 2 SECOND HALF\n" + cut + pageEnd));
+    ok &= Step("page 3", Send(api, handle, text + " PAGE 3\n" + cut));
+    ok &= Step("job end", JobControl(api, handle, QVX_JOB_END, job));
+    const bool stopped = WaitJobEvent(QVX_JOB_EVENT_STOPPED, 20);
+    std::printf("job stopped by the cover: %s\n", stopped ? "yes" : "no (failed)");
     std::printf("emulator cover close: %s\n", control.Command("cover close").c_str());
-    ok &= stopped && Step("job restart", JobControl(api, handle, 4, job));
-    ok &= Step("job end", JobControl(api, handle, 3, job));
-    const bool printed = WaitJobEvent(3, 20);
+    MarkRestart();
+    ok &= stopped && Step("job restart", JobControl(api, handle, QVX_JOB_RESTART, job));
+    const bool printed = WaitJobEvent(QVX_JOB_EVENT_PRINTED, 30);
     std::printf("job printed and confirmed: %s\n", printed ? "yes" : "no (failed)");
-    return ok && printed;
+    const bool byTheRule = JobEventsByTheRule(JobTimeline());
+    std::printf("job events by the rule: %s\n", byTheRule ? "yes" : "no (failed)");
+    return ok && printed && byTheRule;
 }
 
 }  // namespace
@@ -283,7 +355,7 @@ int main(int argc, char** argv) {
         return 1;
     // The device check brings the port to readiness 1; its events arrive within seconds.
     bool ok = Step("register readiness", api.registerCallback(handle, QVX_EVENT_READINESS, OnEvent, 1));
-    ok &= Step("register job events", api.registerCallback(handle, 0x20030001u, OnEvent, 2));
+    ok &= Step("register job events", api.registerCallback(handle, QVX_EVENT_JOB, OnEvent, 2));
     const uint32_t readiness = WaitReady(api, handle, 10);
     std::printf("readiness: %u%s\n", unsigned(readiness), readiness == 1 ? "" : " (not ready)");
     if (readiness != 1 && !job) {
@@ -299,7 +371,7 @@ int main(int argc, char** argv) {
     else
         ok &= Step("send", Send(api, handle, text + "\n"));
     ok &= Step("unlock", api.unlock(handle));
-    ok &= Step("unregister", api.unregisterCallback(handle, 0x20030001u, OnEvent, 2));
+    ok &= Step("unregister", api.unregisterCallback(handle, QVX_EVENT_JOB, OnEvent, 2));
     ok &= Step("close", api.close(handle));
     std::printf("%s\n", ok ? "done" : "failed");
     return ok ? 0 : 1;
