@@ -8,12 +8,16 @@
 // moment. Each ends in a published readiness, and the device's return brings readiness 1.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -101,78 +105,121 @@ void HoldAfterStopDecision(CDeviceCheck*) {
     qvxtest::WaitUntil([] { return gRelease.load(); });
 }
 
+// The sockets of the fake device: Winsock on Windows, where a socket is a handle of its own.
+#if defined(_WIN32)
+using Socket = SOCKET;
+const Socket kNoSocket = INVALID_SOCKET;
+int CloseSocket(Socket s) {
+    return closesocket(s);
+}
+int PollSockets(WSAPOLLFD* fds, size_t count, int timeoutMs) {
+    return WSAPoll(fds, ULONG(count), timeoutMs);
+}
+using PollEntry = WSAPOLLFD;
+#else
+using Socket = int;
+const Socket kNoSocket = -1;
+int CloseSocket(Socket s) {
+    return close(s);
+}
+int PollSockets(pollfd* fds, size_t count, int timeoutMs) {
+    return poll(fds, nfds_t(count), timeoutMs);
+}
+using PollEntry = pollfd;
+#endif
+
 // A device that answers whatever it receives with bytes that mean nothing in particular: fragments
 // of reply headers, lone status bytes and zeros.
 class GarbageDevice {
   public:
     GarbageDevice() {
+#if defined(_WIN32)
+        WSADATA data;
+        winsockStarted_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+#endif
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         int yes = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         listen(listener_, 8);
+#if defined(_WIN32)
+        int length = sizeof(address);
+#else
         socklen_t length = sizeof(address);
+#endif
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { Serve(); });
     }
-    ~GarbageDevice() { Stop(); }
-    uint16_t Port() const { return port_; }
-    size_t Answers() const { return answers_; }
+    ~GarbageDevice() {
+        Stop();
+    }
+    uint16_t Port() const {
+        return port_;
+    }
+    size_t Answers() const {
+        return answers_;
+    }
     // Closes the listener and every connection.
     void Stop() {
         running_ = false;
         if (thread_.joinable())
             thread_.join();
-        if (listener_ >= 0)
-            close(listener_);
-        listener_ = -1;
+        if (listener_ != kNoSocket)
+            CloseSocket(listener_);
+        listener_ = kNoSocket;
+#if defined(_WIN32)
+        if (winsockStarted_)
+            WSACleanup();
+        winsockStarted_ = false;
+#endif
     }
 
   private:
     void Serve() {
         static const uint8_t kGarbage[] = {0x37, 0xFF, 0x5F, 0x3D, 0x00, 0x14, 0x08, 0x37, 0x70,
                                            0x91, 0x16, 0x00, 0x3B, 0x5F, 0x00, 0x1D, 0x28};
-        std::vector<int> clients;
+        std::vector<Socket> clients;
         size_t offset = 0;
         while (running_) {
-            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-            for (int c : clients)
+            std::vector<PollEntry> fds{{listener_, POLLIN, 0}};
+            for (Socket c : clients)
                 fds.push_back({c, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), 20) <= 0)
+            if (PollSockets(fds.data(), fds.size(), 20) <= 0)
                 continue;
             const size_t polled = clients.size();
             if (fds[0].revents & POLLIN) {
-                const int c = accept(listener_, nullptr, nullptr);
-                if (c >= 0)
+                const Socket c = accept(listener_, nullptr, nullptr);
+                if (c != kNoSocket)
                     clients.push_back(c);
             }
             for (size_t i = polled; i-- > 0;) {
                 if (!(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)))
                     continue;
-                uint8_t buffer[4096];
-                const ssize_t n = read(clients[i], buffer, sizeof(buffer));
+                char buffer[4096];
+                const int n = int(recv(clients[i], buffer, sizeof(buffer), 0));
                 if (n <= 0) {
-                    close(clients[i]);
-                    clients.erase(clients.begin() + i);
+                    CloseSocket(clients[i]);
+                    clients.erase(clients.begin() + long(i));
                     continue;
                 }
                 // A few bytes of garbage for each chunk, from a running position in the pattern.
-                uint8_t answer[5];
-                for (uint8_t& b : answer)
-                    b = kGarbage[offset++ % sizeof(kGarbage)];
-                (void)!write(clients[i], answer, sizeof(answer));
+                char answer[5];
+                for (char& b : answer)
+                    b = char(kGarbage[offset++ % sizeof(kGarbage)]);
+                (void)!send(clients[i], answer, sizeof(answer), 0);
                 ++answers_;
             }
         }
-        for (int c : clients)
-            close(c);
+        for (Socket c : clients)
+            CloseSocket(c);
     }
 
-    int listener_ = -1;
+    Socket listener_ = kNoSocket;
+    bool winsockStarted_ = false;
     uint16_t port_ = 0;
     std::atomic<bool> running_{true};
     std::atomic<size_t> answers_{0};

@@ -3,8 +3,6 @@
 // application reads it (readiness, port properties, events) and from the emulator's own counters.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "interface/library_loader.h"
 #include "interface/port_registration.h"
 #include "interface/test_support.h"
+#include "support/self_process.h"
 
 namespace {
 
@@ -63,23 +62,12 @@ const int gMonitorProcess = [] {
     return 0;
 }();
 
-// Runs the status monitor process on the port; its output line, and its exit status in *status.
+// Runs the status monitor process on the port; its output, and its exit code in *status.
 std::string RunMonitorInSecondProcess(const std::u16string& port, int* status) {
     std::string narrow(port.begin(), port.end());
-    char self[4096] = {};
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (length <= 0)
-        return "";
     setenv(kMonitorPortVariable, narrow.c_str(), 1);
-    FILE* child = popen((std::string("'") + self + "'").c_str(), "r");
+    std::string output = qvxtest::RunSelf(status);
     unsetenv(kMonitorPortVariable);
-    if (child == nullptr)
-        return "";
-    std::string output;
-    char line[512];
-    while (std::fgets(line, sizeof(line), child) != nullptr)
-        output += line;
-    *status = pclose(child);
     return output;
 }
 
@@ -87,7 +75,7 @@ class CheckEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         gScratch = qvxtest::PrepareScratchEnvironment("devcheck", "1");
-        ASSERT_TRUE(gLibrary.Load()) << dlerror();
+        ASSERT_TRUE(gLibrary.Load()) << qvxtest::LoaderError();
     }
 };
 const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new CheckEnvironment);

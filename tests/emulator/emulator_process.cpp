@@ -221,6 +221,26 @@ bool ReadWholeFile(const std::string& unixPath, std::string* text) {
 
 std::atomic<int> gSerial{0};
 
+// A path of this process in Windows form (such as a scratch folder below C:\users) as the Unix
+// path that Wine maps it to, for the emulator, which is a Linux program; other arguments as
+// they are. Wine's kernel32 exports the conversion.
+std::string ForTheEmulator(const std::string& argument) {
+    if (argument.size() < 3 || argument[1] != ':' || (argument[2] != '\\' && argument[2] != '/'))
+        return argument;
+    using Convert = char*(CDECL*)(LPCWSTR);
+    static const Convert convert = reinterpret_cast<Convert>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (convert == nullptr)
+        return argument;
+    const std::wstring wide(argument.begin(), argument.end());
+    char* unixPath = convert(wide.c_str());
+    if (unixPath == nullptr)
+        return argument;
+    std::string converted(unixPath);
+    HeapFree(GetProcessHeap(), 0, unixPath);
+    return converted;
+}
+
 }  // namespace
 
 EmulatorProcess::~EmulatorProcess() {
@@ -244,7 +264,7 @@ bool EmulatorProcess::Start(const std::vector<std::string>& arguments) {
     std::string script = "timeout 600 '" + std::string(QVX_TEST_EMULATOR) + "' --data '" +
                          std::string(QVX_TEST_SOURCE_DIR) + "/data'";
     for (const std::string& argument : arguments)
-        script += " '" + argument + "'";
+        script += " '" + ForTheEmulator(argument) + "'";
     script += " >'" + outputFile + "' 2>/dev/null </dev/null; echo $? >'" + outputFile + ".exit'";
     std::wstring command = L"sh -c \"";
     for (char c : script)

@@ -28,4 +28,10 @@ inline char* mkdtemp(char* pattern) {
 }
 }
 #endif
+
+// The emulator is a Unix process that no signal reaches from here: EmulatorProcess::Terminate
+// asks it to quit, whatever the number.
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
 #endif
