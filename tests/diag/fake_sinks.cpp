@@ -3,7 +3,11 @@
 
 #include "quorvex/abi/tracesink.h"
 
+#if defined(_WIN32)
+#define SINK_EXPORT extern "C" __declspec(dllexport)
+#else
 #define SINK_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 static int calls = 0;
 

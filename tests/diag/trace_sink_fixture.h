@@ -3,15 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "diag/log_library_wrapper.h"
+#include "platform/thread.h"
 
 namespace qvx {
 
@@ -19,7 +20,9 @@ namespace qvx {
 class TraceSinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        file_ = "/tmp/qvx-trace-" + std::to_string(getpid()) + ".log";
+        file_ = (std::filesystem::temp_directory_path() /
+                 ("qvx-trace-" + std::to_string(GetCurrentProcessId()) + ".log"))
+                    .string();
         std::remove(file_.c_str());
         setenv("QUORVEX_TRACE_FILE", file_.c_str(), 1);
         ASSERT_TRUE(

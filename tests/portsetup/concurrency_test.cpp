@@ -1,10 +1,13 @@
 // Several writers at once, a store held by another writer, and a store that goes away and comes
 // back.
 #include <sqlite3.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -14,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/wide.h"
 #include "port_setup_test_support.h"
+#include "support/self_process.h"
 
 namespace portsetup::test {
 namespace {
@@ -79,6 +83,49 @@ void ExpectEverythingWritten(const EntryPoints& api, const std::vector<std::u16s
 
 class ConcurrencyTest : public PortStoreTest {};
 
+#if defined(_WIN32)
+// The writers of ProcessesWritingAtOnceLoseNothing, where there is no fork: this program started
+// again with kWriterVariable naming the writer (and the store of the parent's test in the
+// environment it inherits) waits for the event kGoVariable names, writes and ends, before any
+// test runs.
+const char kWriterVariable[] = "QVX_PORTSETUP_WRITER";
+const char kGoVariable[] = "QVX_PORTSETUP_GO";
+
+const int gWriterProcess = [] {
+    const char* writer = std::getenv(kWriterVariable);
+    if (writer == nullptr)
+        return 0;
+    HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, std::getenv(kGoVariable));
+    if (go == nullptr || WaitForSingleObject(go, 60000) != WAIT_OBJECT_0)
+        std::_Exit(2);
+    std::_Exit(WriteAsWriter(LoadEntryPoints(), std::atoi(writer)) == 0 ? 0 : 1);
+}();
+
+TEST_F(ConcurrencyTest, ProcessesWritingAtOnceLoseNothing) {
+    // The parent has the store open while the writers run; each opens its own connection.
+    ASSERT_EQ(AddPort(), u"KVRPRT001");
+    const std::string goName = "Local\\qvx-portsetup-go-" + std::to_string(GetCurrentProcessId());
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, goName.c_str());
+    ASSERT_NE(go, nullptr);
+    setenv(kGoVariable, goName.c_str(), 1);
+    std::vector<HANDLE> children;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        setenv(kWriterVariable, std::to_string(writer).c_str(), 1);
+        HANDLE child = qvxtest::StartSelf();
+        EXPECT_NE(child, nullptr);
+        if (child != nullptr)
+            children.push_back(child);
+    }
+    unsetenv(kWriterVariable);
+    unsetenv(kGoVariable);
+    SetEvent(go);  // all at once
+    for (HANDLE child : children)
+        EXPECT_EQ(qvxtest::WaitSelf(child, 120000), 0) << "a writer process had failing calls";
+    CloseHandle(go);
+    ASSERT_EQ(children.size(), size_t(kWriters));
+    ExpectEverythingWritten(*api, ListPorts());
+}
+#else
 TEST_F(ConcurrencyTest, ProcessesWritingAtOnceLoseNothing) {
     // The parent has the store open when it forks; each child must open its own connection.
     ASSERT_EQ(AddPort(), u"KVRPRT001");
@@ -105,6 +152,7 @@ TEST_F(ConcurrencyTest, ProcessesWritingAtOnceLoseNothing) {
     }
     ExpectEverythingWritten(*api, ListPorts());
 }
+#endif
 
 TEST_F(ConcurrencyTest, ThreadsSharingTheStoreLoseNothing) {
     ASSERT_EQ(AddPort(), u"KVRPRT001");
@@ -194,6 +242,9 @@ TEST_F(ConcurrencyTest, DamagedStoreIsReportedAndLeftAsItIs) {
     EXPECT_EQ(content, garbage);
 }
 
+#if !defined(_WIN32)
+// Windows refuses to remove a file that a process holds open, as the store's connection holds
+// it: there the store cannot be taken away under a running process.
 TEST_F(ConcurrencyTest, ReplacedStoreFileIsOpenedAgain) {
     std::u16string port = AddPort();
     ASSERT_EQ(api->setCustomValueNumber(nullptr, port.c_str(), u"XRN.Port.Preparing", 1), kPortSetupOk);
@@ -205,6 +256,7 @@ TEST_F(ConcurrencyTest, ReplacedStoreFileIsOpenedAgain) {
     EXPECT_EQ(AddPort(), u"KVRPRT001");
     EXPECT_TRUE(std::filesystem::exists(storePath));
 }
+#endif
 
 }  // namespace
 }  // namespace portsetup::test

@@ -69,8 +69,8 @@ std::vector<std::u16string> SplitNameList(const char16_t* characters, uint32_t c
 }
 
 void PortStoreTest::SetUp() {
-    char pattern[] = "/tmp/qvx-portsetup-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (std::filesystem::temp_directory_path() / "qvx-portsetup-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     folder = pattern;
     storePath = folder + "/store/ports.db";
     setenv("QUORVEX_PORT_STORE", storePath.c_str(), 1);

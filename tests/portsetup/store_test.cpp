@@ -14,8 +14,10 @@ namespace {
 
 using ::testing::ElementsAre;
 
+#if !defined(_WIN32)
 // Callers look the entry points up by name; anything else visible would be a name clash waiting
-// in every process that loads the library.
+// in every process that loads the library. (PortSetup.DLL's export table is checked by the
+// Windows build's exports_PortSetup.)
 TEST(PortSetupLibrary, ExportsExactlyTheNineteenEntryPointsAndTheTransactionPair) {
     FILE* pipe = popen("nm -D --defined-only " QVX_TEST_SERVICE_DIR "/libPortSetup.so", "r");
     ASSERT_NE(pipe, nullptr);
@@ -52,6 +54,7 @@ TEST(PortSetupLibrary, ExportsExactlyTheNineteenEntryPointsAndTheTransactionPair
                                                "SVT_BeginPortTransaction",
                                                "SVT_EndPortTransaction"}));
 }
+#endif
 
 const char16_t kMixedText[] = u"Port \u00fc\u20ac \U0001D11E 'quoted' \"x\"";
 

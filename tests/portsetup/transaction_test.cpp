@@ -1,8 +1,10 @@
 // One store transaction over several calls: stored whole or not at all, and what other threads
 // and processes see meanwhile.
 #include <sqlite3.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -116,6 +118,9 @@ TEST_F(TransactionTest, BeginAnswersBusyWhileAnotherWriterHoldsTheStore) {
     unsetenv("QUORVEX_PORT_STORE_BUSY_MS");
 }
 
+#if !defined(_WIN32)
+// A forked child starts with a copy of the parent's open connection, in its transaction; Windows
+// makes no such copies (a second process opens its own, as the concurrency tests show).
 TEST_F(TransactionTest, AForkedChildDoesNotDisturbTheParentsTransaction) {
     ASSERT_EQ(api->beginTransaction(), kPortSetupOk);
     std::u16string port = AddPort();
@@ -134,6 +139,7 @@ TEST_F(TransactionTest, AForkedChildDoesNotDisturbTheParentsTransaction) {
     EXPECT_EQ(api->endTransaction(1), kPortSetupOk);
     EXPECT_EQ(ListPorts(), std::vector<std::u16string>{port});
 }
+#endif
 
 }  // namespace
 }  // namespace portsetup::test

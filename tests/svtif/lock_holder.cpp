@@ -1,6 +1,11 @@
-// A second process for the lock tests: opens a device through libSVTIF.so, locks it, prints the
-// lock result as one hex line and holds the lock until its standard input ends.
+// A second process for the lock tests: opens a device through the service library (libSVTIF.so,
+// SVTIF.DLL), locks it, prints the lock result as one hex line and holds the lock until its
+// standard input ends.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -8,18 +13,40 @@
 
 #include "quorvex/abi/svtif.h"
 
+namespace {
+
+#if defined(_WIN32)
+void* Load(const char* path) {
+    return reinterpret_cast<void*>(LoadLibraryA(path));
+}
+template <typename F>
+F Find(void* library, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name)));
+}
+#else
+void* Load(const char* path) {
+    return dlopen(path, RTLD_NOW);
+}
+template <typename F>
+F Find(void* library, const char* name) {
+    return reinterpret_cast<F>(dlsym(library, name));
+}
+#endif
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc != 3)
         return 2;
-    void* library = dlopen(argv[1], RTLD_NOW);
+    void* library = Load(argv[1]);
     if (library == nullptr)
         return 3;
-    auto initialize = reinterpret_cast<SvtInitializeFn>(dlsym(library, "SVT_Initialize"));
-    auto terminate = reinterpret_cast<SvtTerminateFn>(dlsym(library, "SVT_Terminate"));
-    auto open = reinterpret_cast<SvtOpenFn>(dlsym(library, "SVT_Open"));
-    auto close = reinterpret_cast<SvtCloseFn>(dlsym(library, "SVT_Close"));
-    auto lock = reinterpret_cast<SvtLockFn>(dlsym(library, "SVT_Lock"));
-    auto unlock = reinterpret_cast<SvtUnlockFn>(dlsym(library, "SVT_Unlock"));
+    auto initialize = Find<SvtInitializeFn>(library, "SVT_Initialize");
+    auto terminate = Find<SvtTerminateFn>(library, "SVT_Terminate");
+    auto open = Find<SvtOpenFn>(library, "SVT_Open");
+    auto close = Find<SvtCloseFn>(library, "SVT_Close");
+    auto lock = Find<SvtLockFn>(library, "SVT_Lock");
+    auto unlock = Find<SvtUnlockFn>(library, "SVT_Unlock");
     if (!initialize || !terminate || !open || !close || !lock || !unlock || initialize() != 0)
         return 4;
     std::u16string device;

@@ -1,11 +1,12 @@
 #include "service_fixture.h"
 
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 
+#include "platform/loader.h"
+#include "platform/wide.h"
 #include "quorvex/abi/portsetup.h"
 
 ServiceApi ServiceTest::svt;
@@ -25,8 +26,8 @@ SetStringFn setString;
 SetCustomNumberFn setCustomNumber;
 
 template <typename T>
-void Find(void* library, const char* name, T* function) {
-    *function = reinterpret_cast<T>(dlsym(library, name));
+void Find(qvx::Module library, const char* name, T* function) {
+    *function = reinterpret_cast<T>(qvx::GetProcAddress(library, name));
     ASSERT_NE(*function, nullptr) << name;
 }
 
@@ -123,8 +124,8 @@ size_t Recorder::Count() {
 void ServiceTest::SetUpTestSuite() {
     if (svt.Open != nullptr)
         return;
-    char folder[] = "/tmp/svtif-test-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string folder = (std::filesystem::temp_directory_path() / "svtif-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
     scratch = folder;
     setenv("QUORVEX_PORT_STORE", (scratch + "/ports.db").c_str(), 1);
     setenv("QUORVEX_LOCK_DIR", (scratch + "/locks").c_str(), 1);
@@ -132,17 +133,19 @@ void ServiceTest::SetUpTestSuite() {
     // The port watcher looks every two seconds; four times faster keeps its test short.
     setenv("QUORVEX_TIME_SCALE", "4", 1);
 
-    std::string serviceDir = QVX_TEST_SERVICE_DIR;
-    void* store = dlopen((serviceDir + "/libPortSetup.so").c_str(), RTLD_NOW);
-    ASSERT_NE(store, nullptr) << dlerror();
+    // By the package's names, as the library loads them (libPortSetup.so, PortSetup.DLL).
+    const std::string serviceDir = QVX_TEST_SERVICE_DIR;
+    qvx::Module store = qvx::LoadLibrary(qvx::Utf8ToWide(serviceDir + "/PortSetup.DLL").c_str());
+    ASSERT_NE(store, nullptr) << qvx::NativeLibraryPath(
+        qvx::Utf8ToWide(serviceDir + "/PortSetup.DLL").c_str());
     Find(store, "SVT_AddPort", &addPort);
     Find(store, "SVT_SetPortConfigNumber", &setNumber);
     Find(store, "SVT_SetPortConfigString", &setString);
     Find(store, "SVT_SetCustomValueNumber", &setCustomNumber);
 
-    serviceLibrary = serviceDir + "/libSVTIF.so";
-    void* library = dlopen(serviceLibrary.c_str(), RTLD_NOW);
-    ASSERT_NE(library, nullptr) << dlerror();
+    serviceLibrary = qvx::NativeLibraryPath(qvx::Utf8ToWide(serviceDir + "/SVTIF.DLL").c_str());
+    qvx::Module library = qvx::LoadLibrary(qvx::Utf8ToWide(serviceDir + "/SVTIF.DLL").c_str());
+    ASSERT_NE(library, nullptr) << serviceLibrary;
     Find(library, "SVT_Initialize", &svt.Initialize);
     Find(library, "SVT_Terminate", &svt.Terminate);
     Find(library, "SVT_RegisterCallback", &svt.RegisterCallback);

@@ -1,9 +1,13 @@
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +18,9 @@
 #include "service_fixture.h"
 #include "tcp_peer.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace {
 
@@ -25,6 +31,74 @@ bool IsLockNotice(const Notice& n, uint32_t change) {
 }
 
 // Another process that locks the device and keeps the lock until told to give it back.
+#if defined(_WIN32)
+class LockHolder {
+  public:
+    bool Start(const std::string& library, const std::u16string& device) {
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HANDLE childInput = nullptr, childOutput = nullptr;
+        if (!CreatePipe(&childInput, &input_, &inherit, 0) ||
+            !CreatePipe(&output_, &childOutput, &inherit, 0))
+            return false;
+        // Only the child's ends are inherited.
+        SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+        // The build names the program by its path on the build machine, which is on the current
+        // drive under Wine.
+        std::string program = SVTIF_LOCK_HOLDER;
+        for (char& c : program)
+            c = c == '/' ? '\\' : c;
+        std::string command =
+            "\"" + program + "\" \"" + library + "\" " + std::string(device.begin(), device.end());
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = childInput;
+        startup.hStdOutput = childOutput;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        PROCESS_INFORMATION process = {};
+        const bool started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                            nullptr, &startup, &process);
+        CloseHandle(childInput);
+        CloseHandle(childOutput);
+        if (!started)
+            return false;
+        CloseHandle(process.hThread);
+        process_ = process.hProcess;
+        return true;
+    }
+    // The holder's lock result.
+    uint32_t LockResult() {
+        std::string line;
+        char c = 0;
+        DWORD got = 0;
+        while (ReadFile(output_, &c, 1, &got, nullptr) && got == 1 && c != '\n')
+            line.push_back(c);
+        unsigned result = 0xFFFFFFFF;
+        if (std::sscanf(line.c_str(), "%x", &result) != 1)
+            return 0xFFFFFFFF;
+        return result;
+    }
+    int Release() {
+        CloseHandle(input_);
+        input_ = nullptr;
+        DWORD code = DWORD(-1);
+        const bool ended =
+            WaitForSingleObject(process_, 30000) == WAIT_OBJECT_0 && GetExitCodeProcess(process_, &code);
+        if (!ended)
+            TerminateProcess(process_, 1);
+        CloseHandle(process_);
+        CloseHandle(output_);
+        process_ = output_ = nullptr;
+        return ended ? int(code) : -1;
+    }
+
+  private:
+    HANDLE process_ = nullptr;
+    HANDLE input_ = nullptr;
+    HANDLE output_ = nullptr;
+};
+#else
 class LockHolder {
   public:
     bool Start(const std::string& library, const std::u16string& device) {
@@ -71,6 +145,11 @@ class LockHolder {
     FILE* output_ = nullptr;
 };
 
+#endif
+
+#if !defined(_WIN32)
+// A pseudo terminal is a device of the POSIX system; the Windows build's serial and device file
+// ports are not tested here (Wine would reach one only through a link of its own to a tty).
 // The device end of a pseudo terminal: the service opens its other end as a serial line or a
 // device file.
 class PseudoTerminal {
@@ -107,6 +186,7 @@ class PseudoTerminal {
     int master_ = -1;
     std::string path_;
 };
+#endif
 
 TEST_F(ServiceTest, HandlesOfOneDeviceShareOneConnectionAndOneLock) {
     TcpPeer peer;
@@ -483,6 +563,7 @@ TEST_F(ServiceTest, NewPortsAreReportedToPortConfigurationSubscribers) {
         EXPECT_NE(notice.data, block(before));
 }
 
+#if !defined(_WIN32)
 TEST_F(ServiceTest, SerialPortsExchangeBytesOverTheirLine) {
     PseudoTerminal line;
     ASSERT_FALSE(line.Path().empty());
@@ -526,6 +607,7 @@ TEST_F(ServiceTest, MissingDeviceFileIsUnavailableUntilItAppears) {
     ASSERT_EQ(svt.UnRegisterCallback(kKindPortConfig, 0), 0u);
     unlink(path.c_str());
 }
+#endif
 
 TEST_F(ServiceTest, BadInputIsAnsweredWithResultCodes) {
     TcpPeer peer;

@@ -1,10 +1,58 @@
 #include "tcp_peer.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+
+// The few calls that differ between Winsock and POSIX sockets.
+namespace {
+
+#if defined(_WIN32)
+using PollEntry = WSAPOLLFD;
+using SocketLength = int;
+constexpr int kNoSignal = 0;  // Winsock raises no signal on a closed connection
+int PollOne(PollEntry* entry, int timeoutMs) {
+    return WSAPoll(entry, 1, timeoutMs);
+}
+void CloseSocket(TcpPeer::Socket s) {
+    closesocket(s);
+}
+TcpPeer::Socket NewSocket() {
+    // Winsock is started once for the process, before its first socket.
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started ? socket(AF_INET, SOCK_STREAM, 0) : TcpPeer::kNoSocket;
+}
+TcpPeer::Socket AcceptOne(TcpPeer::Socket listener) {
+    return accept(listener, nullptr, nullptr);
+}
+#else
+using PollEntry = pollfd;
+using SocketLength = socklen_t;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+int PollOne(PollEntry* entry, int timeoutMs) {
+    return poll(entry, 1, timeoutMs);
+}
+void CloseSocket(TcpPeer::Socket s) {
+    close(s);
+}
+TcpPeer::Socket NewSocket() {
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+TcpPeer::Socket AcceptOne(TcpPeer::Socket listener) {
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+#endif
+
+}  // namespace
 
 TcpPeer::~TcpPeer() {
     Drop();
@@ -12,13 +60,13 @@ TcpPeer::~TcpPeer() {
 }
 
 bool TcpPeer::Listen(uint16_t port) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0)
+    listener_ = NewSocket();
+    if (listener_ == kNoSocket)
         return false;
     int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     int small = 4096;  // inherited by accepted connections
-    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -28,24 +76,24 @@ bool TcpPeer::Listen(uint16_t port) {
         StopListening();
         return false;
     }
-    socklen_t size = sizeof address;
+    SocketLength size = sizeof address;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
     return true;
 }
 
 void TcpPeer::StopListening() {
-    if (listener_ >= 0)
-        close(listener_);
-    listener_ = -1;
+    if (listener_ != kNoSocket)
+        CloseSocket(listener_);
+    listener_ = kNoSocket;
 }
 
 bool TcpPeer::Accept(int timeoutMs) {
-    pollfd wait = {listener_, POLLIN, 0};
-    if (listener_ < 0 || poll(&wait, 1, timeoutMs) <= 0)
+    PollEntry wait = {listener_, POLLIN, 0};
+    if (listener_ == kNoSocket || PollOne(&wait, timeoutMs) <= 0)
         return false;
-    int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0)
+    const Socket accepted = AcceptOne(listener_);
+    if (accepted == kNoSocket)
         return false;
     Drop();
     connection_ = accepted;
@@ -53,20 +101,20 @@ bool TcpPeer::Accept(int timeoutMs) {
 }
 
 void TcpPeer::Drop() {
-    if (connection_ >= 0)
-        close(connection_);
-    connection_ = -1;
+    if (connection_ != kNoSocket)
+        CloseSocket(connection_);
+    connection_ = kNoSocket;
 }
 
 std::string TcpPeer::Read(size_t count, int timeoutMs) {
     std::string bytes;
     while (bytes.size() < count) {
-        pollfd wait = {connection_, POLLIN, 0};
-        if (connection_ < 0 || poll(&wait, 1, timeoutMs) <= 0)
+        PollEntry wait = {connection_, POLLIN, 0};
+        if (connection_ == kNoSocket || PollOne(&wait, timeoutMs) <= 0)
             return {};
         char buffer[65536];
         size_t want = count - bytes.size() < sizeof buffer ? count - bytes.size() : sizeof buffer;
-        ssize_t got = read(connection_, buffer, want);
+        const int got = int(recv(connection_, buffer, int(want), 0));
         if (got <= 0)
             return {};
         bytes.append(buffer, size_t(got));
@@ -76,17 +124,17 @@ std::string TcpPeer::Read(size_t count, int timeoutMs) {
 
 bool TcpPeer::WaitClosedByOther(int timeoutMs) {
     for (;;) {
-        pollfd wait = {connection_, POLLIN, 0};
-        if (connection_ < 0 || poll(&wait, 1, timeoutMs) <= 0)
+        PollEntry wait = {connection_, POLLIN, 0};
+        if (connection_ == kNoSocket || PollOne(&wait, timeoutMs) <= 0)
             return false;
         char buffer[4096];
-        ssize_t got = read(connection_, buffer, sizeof buffer);
+        const int got = int(recv(connection_, buffer, sizeof buffer, 0));
         if (got <= 0)
             return true;
     }
 }
 
 bool TcpPeer::Write(const std::string& bytes) {
-    return connection_ >= 0 &&
-           send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    return connection_ != kNoSocket &&
+           send(connection_, bytes.data(), int(bytes.size()), kNoSignal) == int(bytes.size());
 }

@@ -28,8 +28,16 @@ class TcpPeer {
     bool WaitClosedByOther(int timeoutMs = 5000);
     bool Write(const std::string& bytes);
 
+    // A socket: Winsock's SOCKET on Windows, a file descriptor elsewhere; kNoSocket is none.
+#if defined(_WIN32)
+    using Socket = uintptr_t;
+#else
+    using Socket = int;
+#endif
+    static constexpr Socket kNoSocket = Socket(-1);
+
   private:
-    int listener_ = -1;
-    int connection_ = -1;
+    Socket listener_ = kNoSocket;
+    Socket connection_ = kNoSocket;
     uint16_t port_ = 0;
 };
