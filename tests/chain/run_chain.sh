@@ -115,7 +115,7 @@ paper_by_the_rule() {  # paper-log text
 # library's own, which no two processes share) and the library's own file name (libQuorvex.so,
 # Quorvex.dll) are named too.
 #
-# Three groups of lines depend on timing alone, on either system, and are held to a rule instead:
+# Four groups of lines depend on timing alone, on either system, and are held to a rule instead:
 # - The client's job (the send thread's lines of job 7). Where the job's thread learns of the
 #   stop (in its page wait, between chunks, before the next page: "Reprint,WaitPID" and its
 #   siblings) depends on whether the device's status overtakes the thread, how many page waits it

@@ -15,6 +15,9 @@
 #include <future>
 #include <thread>
 
+#if defined(_WIN32)
+#include "emulator_process.h"
+#endif
 #include "service_fixture.h"
 #include "tcp_peer.h"
 
@@ -606,6 +609,69 @@ TEST_F(ServiceTest, MissingDeviceFileIsUnavailableUntilItAppears) {
         second.WaitFor([&](const Notice& n) { return n.code == kEventPortArrived && n.data == name; }));
     ASSERT_EQ(svt.UnRegisterCallback(kKindPortConfig, 0), 0u);
     unlink(path.c_str());
+}
+#endif
+
+#if defined(_WIN32)
+// A COM port of the Windows build: the emulated printer of the Linux build on a pseudo terminal,
+// which Wine offers as COM port comN through a link in its device folder. A status request
+// through the port's serial line gets the printer's answer.
+class WineComPort {
+  public:
+    // Links COMnumber to the Unix device; false when the link could not be made.
+    bool Link(int number, const std::string& unixDevice) {
+        const char* prefix = std::getenv("WINEPREFIX");
+        if (prefix == nullptr || unixDevice.empty())
+            return false;
+        link_ = std::string(prefix) + "/dosdevices/com" + std::to_string(number);
+        return Shell("ln -sfn '" + unixDevice + "' '" + link_ + "'") == 0;
+    }
+    ~WineComPort() {
+        if (!link_.empty())
+            Shell("rm -f '" + link_ + "'");
+    }
+
+  private:
+    // Runs a command line of the Unix shell (the Windows process has no other way to make a link
+    // in the prefix), its exit code.
+    static int Shell(const std::string& script) {
+        std::wstring command = L"sh -c \"";
+        for (char c : script)
+            command.push_back(wchar_t(static_cast<unsigned char>(c)));
+        command += L"\"";
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process = {};
+        if (!CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &startup, &process))
+            return -1;
+        CloseHandle(process.hThread);
+        // A Unix process gives Wine no exit code back: the shell's work shows in the link itself.
+        WaitForSingleObject(process.hProcess, 10000);
+        CloseHandle(process.hProcess);
+        return 0;
+    }
+    std::string link_;
+};
+
+TEST_F(ServiceTest, AComPortReachesThePrinterOnItsSerialLine) {
+    EmulatorProcess printer;
+    ASSERT_TRUE(printer.Start({"--pty"}));
+    WineComPort com;
+    ASSERT_TRUE(com.Link(33, printer.DeviceAddress()));
+    std::u16string device = AddPort(1, "COM33");
+    SetPortNumber(device, 5, 19200);  // baud rate
+    uint64_t handle = OpenPort(device);
+    ASSERT_EQ(svt.RegisterCallback(kKindReceive, handle, Recorder::Callback, &first), 0u);
+    EXPECT_EQ(Property(handle, kPropPower), kPowerOn);
+    // DLE EOT 1: the printer's status, one byte of the form 0xx1xx10 (bit 3: offline).
+    uint32_t sent = 0;
+    ASSERT_EQ(svt.Send(handle, 0, 1, 1000, 3, "\x10\x04\x01", &sent), 0u);
+    EXPECT_EQ(sent, 3u);
+    ASSERT_TRUE(first.WaitFor([](const Notice& n) { return !n.data.empty(); }));
+    const std::string reply = first.Data();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(uint8_t(reply[0]) & 0x9Bu, 0x12u) << int(uint8_t(reply[0]));
 }
 #endif
 
