@@ -194,10 +194,6 @@ TEST_F(TraceSinkTest, WaitOnClosedHandleFailsAtOnceWithOneLine) {
     CloseHandle(pair[0]);
 }
 
-#if !defined(_WIN32)
-// Not in the Windows build: Wine takes the same event twice in a wait for any of them and waits
-// on it (the platform layer hands the wait to the system), so the refusal this needs never comes
-// and the wait does not end.
 TEST_F(TraceSinkTest, WaitThatKeepsFailingGivesUpAfterTenWaits) {
     // The same event twice is refused by the wait with an error other than an invalid handle.
     Handle e = CreateEvent(false);
@@ -214,7 +210,6 @@ TEST_F(TraceSinkTest, WaitThatKeepsFailingGivesUpAfterTenWaits) {
         EXPECT_NE(l.find("--,,,Worker,Wait[ffffffff - 00000057]"), std::string::npos) << l;
     CloseHandle(e);
 }
-#endif
 
 TEST(CurrentTime, MillisecondsSince1601AndMonotonicEnough) {
     uint64_t a = GetCurrentTimeMs();

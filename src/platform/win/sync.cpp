@@ -2,6 +2,8 @@
 // their time-outs through the clock's time scale.
 #include "platform/sync.h"
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "platform/fault_seam.h"
 #include "platform/win/wait_hooks.h"
@@ -99,6 +101,12 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
             return kWaitFailed;
         }
         objects[i] = ToWin(handles[i]);
+        // The system refuses the same object twice in one wait; Wine waits on it instead, and
+        // the POSIX backend refuses it: refuse it here so every backend answers the same.
+        if (std::find(objects, objects + i, objects[i]) != objects + i) {
+            SetLastError(kErrorInvalidParameter);
+            return kWaitFailed;
+        }
     }
     const DWORD real = timeoutMs == kInfinite ? INFINITE : DWORD(ScaledToRealMs(timeoutMs));
     const DWORD result = ::WaitForMultipleObjects(DWORD(count), objects, waitAll ? TRUE : FALSE, real);
