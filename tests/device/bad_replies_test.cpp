@@ -61,6 +61,9 @@ TEST_F(BadRepliesTest, GarbageWhileThePrePrintCheckWaitsConfirmsNothing) {
     std::shared_ptr<SendJob> job = Engine(handle).FindJob(81);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->sentBytes.load(), 0u);
+    // Event 1 goes out on a delivery thread of its own when the job's end is asked for; nothing
+    // orders it before the check's second question, so it is waited for.
+    EXPECT_TRUE(events_.WaitFor(81, QVX_JOB_EVENT_ACCEPTED, 30000));
     EXPECT_EQ(events_.Codes(81), std::vector<uint32_t>{QVX_JOB_EVENT_ACCEPTED});
     EXPECT_EQ(emulator_.Control("mute off").rfind("ok", 0), 0u);
     ASSERT_TRUE(events_.WaitFor(81, QVX_JOB_EVENT_PRINTED, 30000));
@@ -80,6 +83,7 @@ TEST_F(BadRepliesTest, GarbageWhileAPageWaitRunsConfirmsNothing) {
         Inject(garbage);
     // Page 1 printed, but its answer was lost: the job still waits at page 1 and asks again.
     ASSERT_TRUE(WaitAsked("process_identifier", 2));
+    EXPECT_TRUE(events_.WaitFor(82, QVX_JOB_EVENT_ACCEPTED, 30000));
     EXPECT_EQ(events_.Codes(82), std::vector<uint32_t>{QVX_JOB_EVENT_ACCEPTED});
     std::shared_ptr<SendJob> job = Engine(handle).FindJob(82);
     ASSERT_TRUE(job);
