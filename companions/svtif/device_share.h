@@ -9,7 +9,8 @@
 //   <device>.<pid>-<n>.peer  a datagram socket per process (and device object): notices for the
 //                    clients of other processes (on Windows a file that names the loopback UDP
 //                    port of the process's socket)
-// One implementation per system (device_share_posix.cpp, device_share_win.cpp).
+// What the share does is in device_share.cpp; the calls of each system are behind
+// device_share_system.h (device_share_posix.cpp, device_share_win.cpp).
 // The device name is written into file names with every character outside [A-Za-z0-9_-]
 // escaped, so no name can reach outside the folder.
 #pragma once
