@@ -1,8 +1,9 @@
 // One open transport to a device: a TCP socket, a serial line (a tty, a COM port) set to the
 // port's line settings, or a device file. The descriptor (a socket or file handle on Windows) is
 // non-blocking and closed with the object, so a sender that still holds the connection never
-// writes to a descriptor number that was reused. One implementation per system
-// (connection_posix.cpp, connection_win.cpp).
+// writes to a descriptor number that was reused. The setup (which transport, the order of its
+// steps, its time-outs, the power state reported for a failure) is in connection.cpp; the calls of
+// each system are in connection_posix.cpp and connection_win.cpp.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Transports of POSIX: TCP sockets, serial lines through termios, device files.
 #include "connection.h"
 
 #include <errno.h>
@@ -10,50 +11,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/clock.h"
-#include "quorvex/abi/svtif.h"
+#include "connection_system.h"
 
 namespace svt {
 
 namespace {
-
-constexpr uint32_t kConnectTimeoutMs = 3000;
-// A small send buffer keeps the count of bytes "sent" close to what the device really took, and
-// lets a cancel stop a transfer to a device that stopped reading.
-constexpr int kSocketSendBuffer = 32 * 1024;
-// Keep-alive finds a device that vanished without closing the connection (power cut, cable).
-constexpr int kKeepIdleSeconds = 5;
-constexpr int kKeepIntervalSeconds = 2;
-constexpr int kKeepCount = 3;
-
-int ConnectWithTimeout(const addrinfo* address) {
-    int fd =
-        socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
-    if (fd < 0)
-        return -1;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketSendBuffer, sizeof kSocketSendBuffer);
-    if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) {
-            close(fd);
-            return -1;
-        }
-        pollfd wait = {fd, POLLOUT, 0};
-        int ready = poll(&wait, 1, int(qvx::ScaledToRealMs(kConnectTimeoutMs)));
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (ready <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    return fd;
-}
 
 speed_t BaudConstant(uint32_t rate) {
     switch (rate) {
@@ -95,6 +57,67 @@ tcflag_t ByteSizeFlag(uint32_t bits) {
 
 }  // namespace
 
+namespace connection_system {
+
+addrinfo* Resolve(const std::string& host, const std::string& service) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    return getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses) == 0 ? addresses : nullptr;
+}
+
+const addrinfo* NextAddress(const addrinfo* address) {
+    return address->ai_next;
+}
+
+void FreeAddresses(addrinfo* addresses) {
+    if (addresses != nullptr)
+        freeaddrinfo(addresses);
+}
+
+intptr_t NewTcpSocket(const addrinfo* address) {
+    return socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                  address->ai_protocol);
+}
+
+void SetTcpOptions(intptr_t socket, const TcpOptions& options) {
+    const int fd = int(socket);
+    const int one = 1;
+    const int idle = int(options.keepIdleMs / 1000);
+    const int interval = int(options.keepIntervalMs / 1000);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &options.keepCount, sizeof options.keepCount);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options.sendBuffer, sizeof options.sendBuffer);
+}
+
+ConnectStart StartConnect(intptr_t socket, const addrinfo* address) {
+    if (connect(int(socket), address->ai_addr, address->ai_addrlen) == 0)
+        return ConnectStart::kConnected;
+    return errno == EINPROGRESS ? ConnectStart::kPending : ConnectStart::kFailed;
+}
+
+bool AwaitConnected(intptr_t socket, int realMs) {
+    pollfd wait = {int(socket), POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    return poll(&wait, 1, realMs) > 0 && getsockopt(int(socket), SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+           error == 0;
+}
+
+bool LastOpenFoundNoDevice() {
+    return errno == ENOENT || errno == ENODEV || errno == ENXIO;
+}
+
+void CloseDescriptor(intptr_t fd, bool) {
+    close(int(fd));
+}
+
+}  // namespace connection_system
+
 bool CConnection::DevicePathFromName(const std::string& name, std::string* path) {
     if (name.empty())
         return false;
@@ -111,47 +134,6 @@ bool CConnection::DevicePathFromName(const std::string& name, std::string* path)
 
 bool CConnection::DevicePresent(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
-}
-
-CConnection::~CConnection() {
-    close(int(fd_));
-}
-
-std::shared_ptr<CConnection> CConnection::Open(const CPortSettings& settings, uint32_t* power) {
-    intptr_t fd = -1;
-    bool isSocket = false;
-    bool readable = true;
-    if (settings.IsNetwork()) {
-        fd = OpenTcp(settings);
-        isSocket = true;
-        *power = kPowerOff;
-    } else if (settings.connectionType == kTypeCom) {
-        fd = OpenSerial(settings);
-        *power = errno == ENOENT || errno == ENODEV || errno == ENXIO ? kPowerUnavailable : kPowerOff;
-    } else {
-        fd = OpenDeviceFile(settings, &readable);
-        *power = errno == ENOENT || errno == ENODEV || errno == ENXIO ? kPowerUnavailable : kPowerOff;
-    }
-    if (fd < 0)
-        return nullptr;
-    std::shared_ptr<CConnection> connection(new (std::nothrow) CConnection(fd, isSocket, readable));
-    if (connection == nullptr)
-        close(int(fd));
-    return connection;
-}
-
-intptr_t CConnection::OpenTcp(const CPortSettings& settings) {
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* addresses = nullptr;
-    if (getaddrinfo(settings.host.c_str(), settings.service.c_str(), &hints, &addresses) != 0)
-        return -1;
-    int fd = -1;
-    for (addrinfo* at = addresses; at != nullptr && fd < 0; at = at->ai_next)
-        fd = ConnectWithTimeout(at);
-    freeaddrinfo(addresses);
-    return fd;
 }
 
 intptr_t CConnection::OpenSerial(const CPortSettings& settings) {

@@ -9,56 +9,15 @@
 #include <ws2tcpip.h>
 
 #include "connection.h"
-#include "io_wait.h"
-#include "platform/clock.h"
+#include "connection_system.h"
 #include "platform/wide.h"
-#include "quorvex/abi/svtif.h"
 
 namespace svt {
 
 namespace {
 
-constexpr uint32_t kConnectTimeoutMs = 3000;
-// A small send buffer keeps the count of bytes "sent" close to what the device really took, and
-// lets a cancel stop a transfer to a device that stopped reading.
-constexpr int kSocketSendBuffer = 32 * 1024;
-// Keep-alive finds a device that vanished without closing the connection (power cut, cable).
-constexpr ULONG kKeepIdleMs = 5000;
-constexpr ULONG kKeepIntervalMs = 2000;
 // A read or write of a file handle waits this long for the device before it reports "nothing yet".
 constexpr DWORD kFileSliceMs = 20;
-
-SOCKET ConnectWithTimeout(const addrinfo* address) {
-    SOCKET s = WSASocketW(address->ai_family, address->ai_socktype, address->ai_protocol, nullptr, 0,
-                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET)
-        return INVALID_SOCKET;
-    BOOL one = TRUE;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    tcp_keepalive keepAlive = {1, kKeepIdleMs, kKeepIntervalMs};
-    DWORD ignored = 0;
-    WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepAlive, sizeof keepAlive, nullptr, 0, &ignored, nullptr, nullptr);
-    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&kSocketSendBuffer),
-               sizeof kSocketSendBuffer);
-    u_long nonBlocking = 1;
-    ioctlsocket(s, FIONBIO, &nonBlocking);
-    if (connect(s, address->ai_addr, int(address->ai_addrlen)) != 0) {
-        if (WSAGetLastError() != WSAEWOULDBLOCK) {
-            closesocket(s);
-            return INVALID_SOCKET;
-        }
-        WSAPOLLFD wait = {s, POLLWRNORM, 0};
-        int ready = WSAPoll(&wait, 1, int(qvx::ScaledToRealMs(kConnectTimeoutMs)));
-        int error = 0;
-        int size = sizeof error;
-        if (ready <= 0 || (wait.revents & (POLLERR | POLLHUP)) != 0 ||
-            getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0 || error != 0) {
-            closesocket(s);
-            return INVALID_SOCKET;
-        }
-    }
-    return s;
-}
 
 BYTE ParityOf(uint32_t parity) {
     switch (parity) {
@@ -115,6 +74,77 @@ long TransferSlice(HANDLE file, bool write, void* data, DWORD length) {
 
 }  // namespace
 
+namespace connection_system {
+
+addrinfo* Resolve(const std::string& host, const std::string& service) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    return getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses) == 0 ? addresses : nullptr;
+}
+
+const addrinfo* NextAddress(const addrinfo* address) {
+    return address->ai_next;
+}
+
+void FreeAddresses(addrinfo* addresses) {
+    if (addresses != nullptr)
+        freeaddrinfo(addresses);
+}
+
+intptr_t NewTcpSocket(const addrinfo* address) {
+    SOCKET s = WSASocketW(address->ai_family, address->ai_socktype, address->ai_protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET)
+        return -1;
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    return intptr_t(s);
+}
+
+// The number of keep-alive probes is the system's own (ten): Windows lets a program set only the
+// times.
+void SetTcpOptions(intptr_t socket, const TcpOptions& options) {
+    const SOCKET s = SOCKET(socket);
+    BOOL one = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    tcp_keepalive keepAlive = {1, options.keepIdleMs, options.keepIntervalMs};
+    DWORD ignored = 0;
+    WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepAlive, sizeof keepAlive, nullptr, 0, &ignored, nullptr, nullptr);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&options.sendBuffer),
+               sizeof options.sendBuffer);
+}
+
+ConnectStart StartConnect(intptr_t socket, const addrinfo* address) {
+    if (connect(SOCKET(socket), address->ai_addr, int(address->ai_addrlen)) == 0)
+        return ConnectStart::kConnected;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? ConnectStart::kPending : ConnectStart::kFailed;
+}
+
+// A refused connect shows in WSAPoll as an error or hang-up, not always in SO_ERROR.
+bool AwaitConnected(intptr_t socket, int realMs) {
+    WSAPOLLFD wait = {SOCKET(socket), POLLWRNORM, 0};
+    int error = 0;
+    int size = sizeof error;
+    return WSAPoll(&wait, 1, realMs) > 0 && (wait.revents & (POLLERR | POLLHUP)) == 0 &&
+           getsockopt(SOCKET(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
+           error == 0;
+}
+
+bool LastOpenFoundNoDevice() {
+    return DeviceMissing(GetLastError());
+}
+
+void CloseDescriptor(intptr_t fd, bool isSocket) {
+    if (isSocket)
+        closesocket(SOCKET(fd));
+    else
+        CloseHandle(reinterpret_cast<HANDLE>(fd));
+}
+
+}  // namespace connection_system
+
 bool CConnection::DevicePathFromName(const std::string& name, std::string* path) {
     if (name.empty() || name.find("..") != std::string::npos)
         return false;
@@ -139,53 +169,6 @@ bool CConnection::DevicePresent(const std::string& path) {
         return !DeviceMissing(GetLastError());
     CloseHandle(file);
     return true;
-}
-
-CConnection::~CConnection() {
-    if (isSocket_)
-        closesocket(SOCKET(fd_));
-    else
-        CloseHandle(reinterpret_cast<HANDLE>(fd_));
-}
-
-std::shared_ptr<CConnection> CConnection::Open(const CPortSettings& settings, uint32_t* power) {
-    intptr_t fd = -1;
-    bool isSocket = false;
-    bool readable = true;
-    if (settings.IsNetwork()) {
-        fd = OpenTcp(settings);
-        isSocket = true;
-        *power = kPowerOff;
-    } else {
-        fd = settings.connectionType == kTypeCom ? OpenSerial(settings) : OpenDeviceFile(settings, &readable);
-        *power = fd < 0 && DeviceMissing(GetLastError()) ? kPowerUnavailable : kPowerOff;
-    }
-    if (fd < 0)
-        return nullptr;
-    std::shared_ptr<CConnection> connection(new (std::nothrow) CConnection(fd, isSocket, readable));
-    if (connection == nullptr) {
-        if (isSocket)
-            closesocket(SOCKET(fd));
-        else
-            CloseHandle(reinterpret_cast<HANDLE>(fd));
-    }
-    return connection;
-}
-
-intptr_t CConnection::OpenTcp(const CPortSettings& settings) {
-    if (!StartSockets())
-        return -1;
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* addresses = nullptr;
-    if (getaddrinfo(settings.host.c_str(), settings.service.c_str(), &hints, &addresses) != 0)
-        return -1;
-    SOCKET s = INVALID_SOCKET;
-    for (addrinfo* at = addresses; at != nullptr && s == INVALID_SOCKET; at = at->ai_next)
-        s = ConnectWithTimeout(at);
-    freeaddrinfo(addresses);
-    return s == INVALID_SOCKET ? -1 : intptr_t(s);
 }
 
 intptr_t CConnection::OpenSerial(const CPortSettings& settings) {
