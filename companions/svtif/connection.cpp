@@ -66,6 +66,21 @@ std::shared_ptr<CConnection> CConnection::Open(const CPortSettings& settings, ui
     return connection;
 }
 
+intptr_t CConnection::OpenDeviceFile(const CPortSettings& settings, bool* readable) {
+    intptr_t fd = sys::OpenDevice(settings.devicePath, true);
+    if (fd >= 0 || !sys::LastOpenRefusedReading())
+        return fd;
+    // A device without a back channel (a parallel port) may only be opened for writing. When
+    // that fails too, what is reported is why the first open failed.
+    const unsigned long saved = sys::LastError();
+    fd = sys::OpenDevice(settings.devicePath, false);
+    if (fd < 0)
+        sys::RestoreError(saved);
+    else
+        *readable = false;
+    return fd;
+}
+
 // Every address of the host in turn, until one answers.
 intptr_t CConnection::OpenTcp(const CPortSettings& settings) {
     if (!StartSockets())

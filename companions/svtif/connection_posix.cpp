@@ -108,8 +108,24 @@ bool AwaitConnected(intptr_t socket, int realMs) {
            error == 0;
 }
 
+intptr_t OpenDevice(const std::string& path, bool forReading) {
+    return open(path.c_str(), (forReading ? O_RDWR : O_WRONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
 bool LastOpenFoundNoDevice() {
     return errno == ENOENT || errno == ENODEV || errno == ENXIO;
+}
+
+bool LastOpenRefusedReading() {
+    return errno == EACCES || errno == EINVAL || errno == EPERM;
+}
+
+unsigned long LastError() {
+    return static_cast<unsigned long>(errno);
+}
+
+void RestoreError(unsigned long error) {
+    errno = int(error);
 }
 
 void CloseDescriptor(intptr_t fd, bool) {
@@ -137,7 +153,7 @@ bool CConnection::DevicePresent(const std::string& path) {
 }
 
 intptr_t CConnection::OpenSerial(const CPortSettings& settings) {
-    int fd = open(settings.devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = int(connection_system::OpenDevice(settings.devicePath, true));
     if (fd < 0)
         return -1;
     termios line = {};
@@ -186,18 +202,6 @@ intptr_t CConnection::OpenSerial(const CPortSettings& settings) {
         errno = saved;
         return -1;
     }
-    return fd;
-}
-
-intptr_t CConnection::OpenDeviceFile(const CPortSettings& settings, bool* readable) {
-    int fd = open(settings.devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 || (errno != EACCES && errno != EINVAL && errno != EPERM))
-        return fd;
-    int saved = errno;
-    fd = open(settings.devicePath.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        errno = saved;
-    *readable = fd < 0;
     return fd;
 }
 

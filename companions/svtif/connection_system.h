@@ -32,8 +32,15 @@ ConnectStart StartConnect(intptr_t socket, const addrinfo* address);
 // Waits up to realMs real milliseconds for a pending connect: true when it succeeded.
 bool AwaitConnected(intptr_t socket, int realMs);
 
-// True when the last open of a device file or serial line failed because the device is not there.
+// Opens a device file or serial line for reading and writing, or for writing only; non-blocking
+// (overlapped on Windows) and not inherited. -1 on failure, with the system's error kept.
+intptr_t OpenDevice(const std::string& path, bool forReading);
+// Whether the last open failed because the device is not there, or because it refuses readers.
 bool LastOpenFoundNoDevice();
+bool LastOpenRefusedReading();
+// The system's last error, to give back after a later call failed for a reason of its own.
+unsigned long LastError();
+void RestoreError(unsigned long error);
 void CloseDescriptor(intptr_t fd, bool isSocket);
 
 }  // namespace svt::connection_system

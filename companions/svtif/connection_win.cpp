@@ -34,12 +34,6 @@ BYTE ParityOf(uint32_t parity) {
     }
 }
 
-HANDLE OpenFileHandle(const std::string& path, DWORD access) {
-    std::u16string wide = qvx::Utf8ToWide(path);
-    return CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), access, 0, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OVERLAPPED, nullptr);
-}
-
 bool DeviceMissing(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DEV_NOT_EXIST ||
            error == ERROR_BAD_UNIT || error == ERROR_NOT_READY;
@@ -132,8 +126,28 @@ bool AwaitConnected(intptr_t socket, int realMs) {
            error == 0;
 }
 
+intptr_t OpenDevice(const std::string& path, bool forReading) {
+    std::u16string wide = qvx::Utf8ToWide(path);
+    HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()),
+                              forReading ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    return file == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<intptr_t>(file);
+}
+
 bool LastOpenFoundNoDevice() {
     return DeviceMissing(GetLastError());
+}
+
+bool LastOpenRefusedReading() {
+    return GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_INVALID_PARAMETER;
+}
+
+unsigned long LastError() {
+    return GetLastError();
+}
+
+void RestoreError(unsigned long error) {
+    SetLastError(DWORD(error));
 }
 
 void CloseDescriptor(intptr_t fd, bool isSocket) {
@@ -172,9 +186,10 @@ bool CConnection::DevicePresent(const std::string& path) {
 }
 
 intptr_t CConnection::OpenSerial(const CPortSettings& settings) {
-    HANDLE port = OpenFileHandle(settings.devicePath, GENERIC_READ | GENERIC_WRITE);
-    if (port == INVALID_HANDLE_VALUE)
+    intptr_t opened = connection_system::OpenDevice(settings.devicePath, true);
+    if (opened < 0)
         return -1;
+    HANDLE port = reinterpret_cast<HANDLE>(opened);
     DCB line = {};
     line.DCBlength = sizeof line;
     if (!GetCommState(port, &line)) {
@@ -205,23 +220,6 @@ intptr_t CConnection::OpenSerial(const CPortSettings& settings) {
         return -1;
     }
     return reinterpret_cast<intptr_t>(port);
-}
-
-intptr_t CConnection::OpenDeviceFile(const CPortSettings& settings, bool* readable) {
-    HANDLE file = OpenFileHandle(settings.devicePath, GENERIC_READ | GENERIC_WRITE);
-    if (file != INVALID_HANDLE_VALUE)
-        return reinterpret_cast<intptr_t>(file);
-    DWORD saved = GetLastError();
-    if (saved != ERROR_ACCESS_DENIED && saved != ERROR_INVALID_PARAMETER)
-        return -1;
-    // A device without a back channel may only be opened for writing.
-    file = OpenFileHandle(settings.devicePath, GENERIC_WRITE);
-    if (file == INVALID_HANDLE_VALUE) {
-        SetLastError(saved);
-        return -1;
-    }
-    *readable = false;
-    return reinterpret_cast<intptr_t>(file);
 }
 
 long CConnection::WriteSome(const uint8_t* data, size_t length) {
