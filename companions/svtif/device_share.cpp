@@ -35,7 +35,8 @@ std::string EscapedName(const std::u16string& device) {
 }
 
 // "store-" and an FNV-1a hash of the store's name: a folder name of fixed length, whatever the
-// store's path holds.
+// store's path holds. The offset basis is not FNV's published one (it lacks its last digit); it
+// stays, since every process of a store, of whichever build, must arrive at the same folder.
 std::string StoreFolderName(const std::string& store) {
     uint64_t hash = 1469598103934665603ull;
     for (unsigned char c : store)

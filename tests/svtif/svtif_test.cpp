@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -268,6 +269,32 @@ TEST_F(ServiceTest, LockIsHeldAcrossProcesses) {
     ASSERT_TRUE(refused.Start(serviceLibrary, device));
     EXPECT_EQ(refused.LockResult(), kResultLockedByOther);
     EXPECT_EQ(refused.Release(), 0);
+}
+
+// The lock folder of a port store is where the processes of one store find each other, also
+// processes of another build of the service: "store-" and a 64-bit FNV-1a hash of the store's
+// name in sixteen hex digits, below QUORVEX_LOCK_DIR. Its offset basis is 1469598103934665603
+// (FNV's published one without its last digit): that is the name the builds in use share.
+TEST_F(ServiceTest, LockFilesOfAStoreAreInTheFolderNamedAfterItsHash) {
+    auto hashOf = [](const std::string& text) {
+        uint64_t hash = 1469598103934665603ull;
+        for (unsigned char c : text)
+            hash = (hash ^ c) * 0x100000001b3ull;
+        return hash;
+    };
+    ASSERT_EQ(hashOf("a"), 0x44bd8ad473cd9906ull);
+
+    TcpPeer peer;
+    ASSERT_TRUE(peer.Listen());
+    std::u16string device = AddNetworkPort(peer.Address());
+    OpenPort(device);
+    char folder[32];
+    snprintf(folder, sizeof folder, "store-%016llx",
+             static_cast<unsigned long long>(hashOf(getenv("QUORVEX_PORT_STORE"))));
+    const std::string base = std::string(getenv("QUORVEX_LOCK_DIR")) + "/" + folder + "/" +
+                             std::string(device.begin(), device.end());  // store names need no escaping
+    EXPECT_TRUE(std::filesystem::exists(base + ".lock")) << base;
+    EXPECT_TRUE(std::filesystem::exists(base + ".verdict")) << base;
 }
 
 TEST_F(ServiceTest, ReceivedBytesReachEveryHandleOfTheDevice) {
