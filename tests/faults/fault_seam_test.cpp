@@ -12,6 +12,12 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 
+#if defined(_WIN32)
+// Imported (not through windows.h, whose macros would rename the platform's calls): its address
+// is kernel32's own.
+extern "C" __declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
+#endif
+
 namespace qvx {
 namespace {
 
@@ -127,6 +133,12 @@ INSTANTIATE_TEST_SUITE_P(Points, FaultSeamTest,
                                                                                             : "ThreadStart");
                          });
 
+#if defined(_WIN32)
+constexpr bool kEventsAllocate = false;
+#else
+constexpr bool kEventsAllocate = true;
+#endif
+
 // Every allocation of the platform's event creation and thread start fails in turn: each call
 // answers (a null handle with kErrorNotEnoughMemory), none throws, and nothing is left behind
 // that a later call trips over. A wait allocates nothing at all, so that no wait can fail (or
@@ -139,7 +151,8 @@ TEST(PlatformOutOfMemory, EveryAllocationFailureIsAnAnswerAndLeavesNothingBehind
         bool allocates;
     };
     const Operation operations[] = {
-        {"CreateEvent", [](Handle, Handle) { return EventCreated(); }, true},
+        // On Windows an event is the system's object alone: its creation allocates nothing here.
+        {"CreateEvent", [](Handle, Handle) { return EventCreated(); }, kEventsAllocate},
         {"BeginThread", [](Handle, Handle) { return ThreadStarted(); }, true},
         {"WaitForMultipleObjects",
          [](Handle a, Handle b) {
@@ -179,9 +192,19 @@ TEST(PlatformOutOfMemory, EveryAllocationFailureIsAnAnswerAndLeavesNothingBehind
     }
 }
 
-// Calls from code outside the limited module are not counted: here the module is the C library.
+// The code of another module than this program's: the C library on Linux; on Windows, where the C
+// runtime is linked into the program, the system's kernel32.
+const void* AnotherModule() {
+#if defined(_WIN32)
+    return reinterpret_cast<const void*>(&::Sleep);
+#else
+    return reinterpret_cast<const void*>(&::free);
+#endif
+}
+
+// Calls from code outside the limited module are not counted.
 TEST(FaultSeamModule, CallsFromAnotherModuleDoNotCount) {
-    ASSERT_TRUE(FaultSeam::LimitToModuleOf(reinterpret_cast<const void*>(&::free)));
+    ASSERT_TRUE(FaultSeam::LimitToModuleOf(AnotherModule()));
     FaultSeam::Arm(Fault::kAllocation, 1);
     EXPECT_TRUE(Allocated());
     EXPECT_EQ(FaultSeam::Counted(), 0u);

@@ -93,6 +93,9 @@ int FindModule(dl_phdr_info* info, size_t, void* data) {
 }  // namespace
 
 bool FaultSeam::LimitToModuleOf(const void* address) {
+    // No address names no module (Windows would hand back the program's own for it).
+    if (address == nullptr)
+        return false;
 #if defined(_WIN32)
     HMODULE module = nullptr;
     MODULEINFO info = {};

@@ -102,7 +102,11 @@ struct ThreadTable {
 };
 
 ThreadTable& Table() {
-    static ThreadTable* table = new ThreadTable;  // never destroyed: threads may outlive statics
+    // Never destroyed (threads may outlive statics), and made in static storage: the first
+    // CloseHandle of a process may come here before any thread starts, and must not fail for
+    // want of memory (an empty table allocates nothing).
+    alignas(ThreadTable) static unsigned char storage[sizeof(ThreadTable)];
+    static ThreadTable* table = new (storage) ThreadTable;
     return *table;
 }
 
