@@ -141,7 +141,17 @@ void FaultMatrixTest::RunCell(const Fault& fault, const Moment& moment, bool rep
         ASSERT_EQ(emulator_.Control(std::string(moment.trigger) + " " + fault.action).rfind("ok", 0), 0u)
             << cell;
     }
-    ASSERT_EQ(JobControl(handle, QVX_JOB_START, job), 0u) << cell;
+    // A fault before the job can set the device check going again (a dropped connection is
+    // opened and checked anew): while it prepares the port a job start is refused as busy, and a
+    // client tries again.
+    uint32_t jobStart = QVX_E_SEND_BUSY;
+    qvxtest::WaitUntil(
+        [&] {
+            jobStart = JobControl(handle, QVX_JOB_START, job);
+            return jobStart != QVX_E_SEND_BUSY;
+        },
+        30000);
+    ASSERT_EQ(jobStart, 0u) << cell;
     const std::shared_ptr<SendJob> record = Engine(handle).FindJob(job);
     ASSERT_TRUE(record) << cell;
     if (reprint) {
