@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "platform/thread_internal.h"
 
 namespace qvx {
 namespace {
@@ -106,6 +109,48 @@ TEST(ThreadStacks, AStackIsNotUsedAgainWhileItsThreadMayRun) {
     CloseHandle(abandoned.release);
 }
 
+// A port keeps the handles of threads that have ended (its last delivery thread, its check thread)
+// for long: their stacks come back to the pool at the next thread's end without waiting for those
+// handles to close, and the handles still tell the exit code.
+uint32_t TellAndReturnSeven(void* argument) {
+    TellAndWait(argument);
+    return 7;
+}
+
+uint32_t ReturnAtOnce(void*) {
+    return 0;
+}
+
+bool TaskGone(uint32_t tid) {
+    struct stat info;
+    return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &info) != 0;
+}
+
+TEST(ThreadStacks, AnEndedThreadsStackComesBackWhileItsHandleIsHeld) {
+    if (!kPooled)
+        GTEST_SKIP() << "the sanitizer builds use the C library's stacks";
+    Held ended;
+    uint32_t endedId = 0;
+    Handle thread = BeginThread(TellAndReturnSeven, &ended, &endedId);
+    ASSERT_NE(thread, kNullHandle);
+    ASSERT_EQ(WaitForSingleObject(thread, 5000), kWaitObject0);
+    ASSERT_TRUE(Eventually([&] { return TaskGone(endedId); }));
+    // The next thread to end joins it; while that one's handle is held too, its own stack stays
+    // out of the pool, so the stack given back last is the first one's.
+    uint32_t nextId = 0;
+    Handle next = BeginThread(ReturnAtOnce, nullptr, &nextId);
+    ASSERT_NE(next, kNullHandle);
+    ASSERT_EQ(WaitForSingleObject(next, 5000), kWaitObject0);
+    ASSERT_TRUE(Eventually([&] { return TaskGone(nextId); }));
+    EXPECT_TRUE(ended.stack.Holds(RunOnce().low));
+    uint32_t code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(WaitForSingleObject(thread, 0), kWaitObject0);
+    CloseHandle(next);
+    CloseHandle(thread);
+}
+
 // However many threads ran at once, the pool keeps no more than its bound, and a thread started
 // later takes its stack from there.
 TEST(ThreadStacks, ThePoolIsBoundedAndUsedAgain) {
@@ -126,11 +171,11 @@ TEST(ThreadStacks, ThePoolIsBoundedAndUsedAgain) {
         ASSERT_EQ(WaitForSingleObject(thread, 5000), kWaitObject0);
         CloseHandle(thread);
     }
-    // Full, with every thread joined (a thread that drops the last reference to its own handle is
-    // joined by a later start instead of at its handle's close).
+    // Full, with every thread joined (a thread whose handle was closed before its way out was
+    // done is joined by a later thread's start or end instead of at its handle's close).
     EXPECT_TRUE(Eventually([&] {
-        RunOnce();
-        return pool.RetiredCount() == 0 && pool.PooledCount() == CThreadStackPool::kMostPooledStacks;
+        return JoinEndedThreads() == 0 && pool.RetiredCount() == 0 &&
+               pool.PooledCount() == CThreadStackPool::kMostPooledStacks;
     }));
 
     Held next;

@@ -205,6 +205,8 @@ bool CloseHandle(Handle handle) {
         released = std::move(it->second);
         shard.objects.erase(it);
     }
+    if (released)
+        released->HandleClosed();
     return true;
 }
 

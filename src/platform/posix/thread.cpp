@@ -70,6 +70,61 @@ void AbandonedThreadReturned() {
         dlclose(module);
 }
 
+// Threads whose function has returned, not yet joined. Whoever held such a thread's handle
+// (a port keeps the last delivery thread until the next one, its check thread until it closes)
+// would join it only when done with the handle, and until then its stack stays mapped with the
+// pages it used: several per open port at rest. So the next thread that ends joins the threads
+// that ended before it and gives their stacks back; only the threads that end at about the same
+// moment as the last one wait. The list runs through the objects themselves (each keeps itself
+// while listed), so an ending thread needs no memory to be listed, and the list's head is a
+// constant that neither a module's unload nor the process's end destroys.
+struct EndedThreads {
+    std::mutex mutex;
+    ThreadObject* first = nullptr;
+    std::atomic<bool> any{false};
+};
+
+EndedThreads gEnded;
+
+// Lists a chain of objects linked by nextEnded, each holding itself in listedSelf.
+void ListEnded(ThreadObject* chain) {
+    if (chain == nullptr)
+        return;
+    ThreadObject* last = chain;
+    while (last->nextEnded != nullptr)
+        last = last->nextEnded;
+    std::lock_guard<std::mutex> guard(gEnded.mutex);
+    last->nextEnded = gEnded.first;
+    gEnded.first = chain;
+    gEnded.any.store(true, std::memory_order_release);
+}
+
+void ListEnded(std::shared_ptr<ThreadObject> thread) {
+    ThreadObject* object = thread.get();
+    object->nextEnded = nullptr;
+    object->listedSelf = std::move(thread);
+    ListEnded(object);
+}
+
+// True when the thread is done with: joined now (its stack back in the pool), or joined,
+// detached or let go before. False while it is still on its way out.
+bool JoinIfGone(ThreadObject& thread) {
+    ThreadStack stack;
+    {
+        std::lock_guard<std::mutex> guard(thread.lifeMutex);
+        if (!thread.joinable)
+            return true;
+        if (pthread_equal(pthread_self(), thread.thread) || pthread_tryjoin_np(thread.thread, nullptr) != 0)
+            return false;
+        thread.joinable = false;
+        stack = thread.stack;
+        thread.stack = ThreadStack();
+    }
+    if (stack.mapping != nullptr)
+        CThreadStackPool::Instance().Give(stack);
+    return true;
+}
+
 struct StartRecord {
     ThreadProc proc;
     void* argument;
@@ -121,7 +176,10 @@ void* ThreadTrampoline(void* p) {
         AbandonedThreadReturned();
     else
         thread->Signal();
-    thread.reset();  // when this was the last reference, the thread detaches itself
+    JoinEndedThreads();
+    if (!wasAbandoned) {
+        ListEnded(std::move(thread));  // joined by the next thread to end, or at its handle's close
+    }
     return nullptr;
 }
 
@@ -188,22 +246,102 @@ void Unpin(void* const pins[2]) {
 
 }  // namespace
 
+namespace {
+
+// At a module's unload, a thread that is still on its way out is the one whose last act unloads
+// the module: nobody will join it now, so it is detached (its stack, if the pool's, stays mapped).
+void LetGoAtUnload(ThreadObject& thread) {
+    std::lock_guard<std::mutex> guard(thread.lifeMutex);
+    if (!thread.joinable)
+        return;
+    thread.joinable = false;
+    pthread_detach(thread.thread);
+}
+
+size_t JoinEnded(bool atUnload) {
+    if (!gEnded.any.load(std::memory_order_acquire))
+        return 0;
+    ThreadObject* list = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(gEnded.mutex);
+        list = gEnded.first;
+        gEnded.first = nullptr;
+        gEnded.any.store(false, std::memory_order_relaxed);
+    }
+    ThreadObject* still = nullptr;  // on their way out: listed again
+    size_t left = 0;
+    while (list != nullptr) {
+        ThreadObject* const next = list->nextEnded;
+        if (JoinIfGone(*list) || atUnload) {
+            if (atUnload)
+                LetGoAtUnload(*list);
+            // The last reference when the handle went: the object goes, with nothing left to join.
+            std::shared_ptr<ThreadObject> done = std::move(list->listedSelf);
+        } else {
+            list->nextEnded = still;
+            still = list;
+            ++left;
+        }
+        list = next;
+    }
+    ListEnded(still);
+    return left;
+}
+
+}  // namespace
+
+size_t JoinEndedThreads() {
+    return JoinEnded(false);
+}
+
+namespace {
+
+// A module that is unloaded joins its ended threads (each kept the module loaded to its very end,
+// so all of them have gone but the one whose last act is the unload) and gives the free stacks of
+// its pool back; those of threads that may still run stay mapped. At the process's end, the same.
+struct ReleaseAtUnload {
+    ~ReleaseAtUnload() {
+        JoinEnded(true);
+        CThreadStackPool::ReleaseIfMade();
+    }
+} gReleaseAtUnload;
+
+}  // namespace
+
+namespace {
+
+// Under the thread's lifeMutex, for a thread that is joinable and not the caller: joins it
+// within the bound (its stack back to the pool) or lets it go.
+void JoinWithinBound(ThreadObject& thread) {
+    thread.joinable = false;
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kJoinBoundSeconds;
+    if (pthread_timedjoin_np(thread.thread, nullptr, &deadline) != 0)
+        LetGo(thread.thread, thread.stack);
+    else if (thread.stack.mapping != nullptr)
+        CThreadStackPool::Instance().Give(thread.stack);
+    thread.stack = ThreadStack();
+}
+
+}  // namespace
+
 ThreadObject::~ThreadObject() {
     std::lock_guard<std::mutex> guard(lifeMutex);
     if (!joinable)
         return;
-    joinable = false;
     if (pthread_equal(pthread_self(), thread) || !finished) {
+        joinable = false;
         LetGo(thread, stack);
         return;
     }
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += kJoinBoundSeconds;
-    if (pthread_timedjoin_np(thread, nullptr, &deadline) != 0)
-        LetGo(thread, stack);
-    else if (stack.mapping != nullptr)
-        CThreadStackPool::Instance().Give(stack);
+    JoinWithinBound(*this);
+}
+
+void ThreadObject::HandleClosed() {
+    std::lock_guard<std::mutex> guard(lifeMutex);
+    if (joinable && finished && !pthread_equal(pthread_self(), thread))
+        JoinWithinBound(*this);
 }
 
 Handle BeginThread(ThreadProc proc, void* argument, uint32_t* threadId) {

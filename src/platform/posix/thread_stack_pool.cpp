@@ -151,19 +151,10 @@ void CThreadStackPool::ReleasePooled() {
         Unmap(stack);
 }
 
-namespace {
-
-// A module that is unloaded gives the free stacks of its pool back; those of threads that may
-// still run stay mapped (and the pool itself stays, for threads that still give one back).
-// A pool that was never used is not made here (the sanitizer builds use none).
-struct ReleaseAtUnload {
-    ~ReleaseAtUnload() {
-        if (CThreadStackPool* pool = gPool.load())
-            pool->ReleasePooled();
-    }
-} gReleaseAtUnload;
-
-}  // namespace
+void CThreadStackPool::ReleaseIfMade() {
+    if (CThreadStackPool* pool = gPool.load())
+        pool->ReleasePooled();
+}
 
 size_t CThreadStackPool::PooledCount() {
     std::lock_guard<std::mutex> guard(mutex_);

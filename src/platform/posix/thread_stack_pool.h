@@ -11,9 +11,11 @@
 // that thread succeeds; an abandoned thread that never returns keeps its stack for good.
 //
 // Bounded: at most kMostPooledStacks stacks wait in the pool, more are unmapped. A stack taken
-// back keeps only its top kWarmBytes resident (where every thread runs); what a deeper thread
-// used below them is given back to the system first, so that a thread that then waits for long
-// (the managers' threads of an open port) holds no pages an earlier one touched.
+// back keeps only its top kWarmBytes resident: the thread's control block and the frames of a
+// thread that waits (an open port's threads rest a little over 5 kB deep, and the threads of a
+// status's way to the application stay within them); what a deeper thread used below them is
+// given back to the system first, so that a thread that then waits for long (the managers'
+// threads of an open port) holds no pages an earlier one touched.
 //
 // Thread safety: every operation may be called from any thread. Never destroyed: threads may
 // outlive the module's statics.
@@ -55,7 +57,7 @@ class CThreadStackPool {
   public:
     static constexpr size_t kStackBytes = size_t(1) << 20;
     static constexpr size_t kMostPooledStacks = 64;
-    static constexpr size_t kWarmBytes = 32 * 1024;
+    static constexpr size_t kWarmBytes = 8 * 1024;
 
     static CThreadStackPool& Instance();
 
@@ -71,6 +73,8 @@ class CThreadStackPool {
 
     // Unmaps the stacks waiting in the pool (when the module that holds the pool is unloaded).
     void ReleasePooled();
+    // The same for the pool if one was made (the sanitizer builds use none).
+    static void ReleaseIfMade();
 
     // For tests and measurements.
     size_t PooledCount();

@@ -33,6 +33,8 @@ struct WaitObject {
     enum class Kind { kEvent, kThread };
     explicit WaitObject(Kind k) : kind(k) {}
     virtual ~WaitObject() = default;
+    // A handle of the object was closed (outside every lock of the table).
+    virtual void HandleClosed() {}
 
     void Signal();
     void Reset();
@@ -52,6 +54,9 @@ struct ThreadObject : WaitObject {
     // Joins a thread that ended normally (or detaches it when the last reference goes on the
     // thread itself); an abandoned thread was detached already.
     ~ThreadObject() override;
+    // Joins the thread when its function has returned: closing the handle of an ended thread
+    // leaves nothing of it, even while the list of ended threads still names it.
+    void HandleClosed() override;
     std::atomic<uint32_t> exitCode{kStillActive};
     std::atomic<uint32_t> threadId{0};
     // Guards the fields below: the thread's own end and TerminateThread decide under it which of
@@ -62,6 +67,10 @@ struct ThreadObject : WaitObject {
     bool joinable = false;  // started and neither joined nor detached
     bool finished = false;  // its function has returned
     bool abandoned = false;
+    // The list of threads that ended while their handles were held (thread.cpp): the next one,
+    // and the object's hold on itself while listed; under that list's lock while listed.
+    ThreadObject* nextEnded = nullptr;
+    std::shared_ptr<ThreadObject> listedSelf;
 };
 
 // Shares ownership of a new object without throwing: null (and the object deleted) when there
