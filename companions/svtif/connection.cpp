@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "address_list.h"
 #include "connection_system.h"
 #include "io_wait.h"
 #include "platform/clock.h"
@@ -85,11 +86,10 @@ intptr_t CConnection::OpenDeviceFile(const CPortSettings& settings, bool* readab
 intptr_t CConnection::OpenTcp(const CPortSettings& settings) {
     if (!StartSockets())
         return -1;
-    addrinfo* addresses = sys::Resolve(settings.host, settings.service);
+    const CAddressList addresses(settings.host, settings.service);
     intptr_t fd = -1;
-    for (const addrinfo* at = addresses; at != nullptr && fd < 0; at = sys::NextAddress(at))
+    for (const addrinfo* at = addresses.First(); at != nullptr && fd < 0; at = CAddressList::Next(at))
         fd = ConnectWithTimeout(at);
-    sys::FreeAddresses(addresses);
     return fd;
 }
 

@@ -2,8 +2,9 @@
 // port's line settings, or a device file. The descriptor (a socket or file handle on Windows) is
 // non-blocking and closed with the object, so a sender that still holds the connection never
 // writes to a descriptor number that was reused. The setup (which transport, the order of its
-// steps, its time-outs, the power state reported for a failure) is in connection.cpp; the calls of
-// each system are in connection_posix.cpp and connection_win.cpp.
+// steps, its time-outs, the power state reported for a failure) is in connection.cpp, the addresses
+// of a host in address_list.h; the calls of each system are in connection_posix.cpp and
+// connection_win.cpp.
 #pragma once
 
 #include <atomic>

@@ -59,23 +59,6 @@ tcflag_t ByteSizeFlag(uint32_t bits) {
 
 namespace connection_system {
 
-addrinfo* Resolve(const std::string& host, const std::string& service) {
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* addresses = nullptr;
-    return getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses) == 0 ? addresses : nullptr;
-}
-
-const addrinfo* NextAddress(const addrinfo* address) {
-    return address->ai_next;
-}
-
-void FreeAddresses(addrinfo* addresses) {
-    if (addresses != nullptr)
-        freeaddrinfo(addresses);
-}
-
 intptr_t NewTcpSocket(const addrinfo* address) {
     return socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                   address->ai_protocol);

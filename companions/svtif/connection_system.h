@@ -18,11 +18,6 @@ struct TcpOptions {
     int keepCount;            // probes unanswered before the connection counts as lost
 };
 
-// The stream addresses of host and service in the order to try them; null when there is none.
-addrinfo* Resolve(const std::string& host, const std::string& service);
-const addrinfo* NextAddress(const addrinfo* address);
-void FreeAddresses(addrinfo* addresses);
-
 // A non-blocking socket for the address that child processes do not inherit; -1 on failure.
 intptr_t NewTcpSocket(const addrinfo* address);
 // Sets what the system allows of the options.

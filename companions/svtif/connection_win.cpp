@@ -70,23 +70,6 @@ long TransferSlice(HANDLE file, bool write, void* data, DWORD length) {
 
 namespace connection_system {
 
-addrinfo* Resolve(const std::string& host, const std::string& service) {
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* addresses = nullptr;
-    return getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses) == 0 ? addresses : nullptr;
-}
-
-const addrinfo* NextAddress(const addrinfo* address) {
-    return address->ai_next;
-}
-
-void FreeAddresses(addrinfo* addresses) {
-    if (addresses != nullptr)
-        freeaddrinfo(addresses);
-}
-
 intptr_t NewTcpSocket(const addrinfo* address) {
     SOCKET s = WSASocketW(address->ai_family, address->ai_socktype, address->ai_protocol, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
