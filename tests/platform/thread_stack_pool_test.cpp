@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/waitable.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
-#include "platform/thread_internal.h"
 
 namespace qvx {
 namespace {

@@ -300,6 +300,50 @@ TEST(ForcedEnd, AThreadOutsideAWaitIsAbandonedAndRunsToItsEnd) {
     CloseHandle(run.entered);
 }
 
+bool WaitSystemThreadEnded(uint32_t id) {
+    HANDLE system = OpenThread(SYNCHRONIZE, FALSE, id);
+    if (system == nullptr)
+        return true;
+    const bool ended = ::WaitForSingleObject(system, 5000) == WAIT_OBJECT_0;
+    ::CloseHandle(system);
+    return ended;
+}
+
+// A library let go while abandoned threads run stays loaded (any of them may be inside it) until
+// the last of them has returned; that thread unloads it.
+TEST(ForcedEnd, AnUnloadWaitsForTheLastAbandonedThreadToReturn) {
+    ASSERT_FALSE(SinkLoaded());
+    ParkedRun runs[2] = {{qvx::CreateEvent(), qvx::CreateEvent()}, {qvx::CreateEvent(), qvx::CreateEvent()}};
+    Handle threads[2] = {};
+    uint32_t ids[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        threads[i] = BeginThread(WaitsForRelease, &runs[i], &ids[i]);
+        ASSERT_NE(threads[i], kNullHandle);
+        ASSERT_EQ(WaitForSingleObject(runs[i].entered, 5000), kWaitObject0);
+        ASSERT_TRUE(TerminateThread(threads[i], kForcedEndExitCode));
+    }
+    ASSERT_EQ(AbandonedThreadCount(), 2u);
+    Module sink = LoadLibrary(u"%ProgramFiles%\\TAVON\\Sorvent\\TraceSinkLibrary.dll");
+    ASSERT_NE(sink, nullptr);
+    FreeLibrary(sink);
+    EXPECT_TRUE(SinkLoaded()) << "unloaded while abandoned threads run";
+
+    SetEvent(runs[0].release);
+    ASSERT_TRUE(WaitSystemThreadEnded(ids[0]));
+    EXPECT_EQ(AbandonedThreadCount(), 1u);
+    EXPECT_TRUE(SinkLoaded()) << "unloaded before the last abandoned thread returned";
+
+    SetEvent(runs[1].release);
+    ASSERT_TRUE(WaitSystemThreadEnded(ids[1]));
+    EXPECT_EQ(AbandonedThreadCount(), 0u);
+    EXPECT_FALSE(SinkLoaded());
+    for (int i = 0; i < 2; ++i) {
+        CloseHandle(threads[i]);
+        CloseHandle(runs[i].release);
+        CloseHandle(runs[i].entered);
+    }
+}
+
 uint32_t ReturnsItsArgument(void* p) {
     return uint32_t(reinterpret_cast<uintptr_t>(p));
 }

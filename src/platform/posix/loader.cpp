@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/abandoned_threads.h"
 #include "platform/sync.h"
-#include "platform/thread_internal.h"
 #include "platform/wide.h"
 
 namespace qvx {
@@ -127,7 +127,11 @@ Module PinModuleOf(const void* address) {
 
 void FreeLibrary(Module module) {
     if (module != nullptr && !DeferUnloadWhileAbandoned(module))
-        dlclose(module);
+        UnloadModuleNow(module);
+}
+
+void UnloadModuleNow(void* module) {
+    dlclose(module);
 }
 
 uint32_t GetModuleFileName(const void* addressInModule, QvxChar* destination, uint32_t capacity) {

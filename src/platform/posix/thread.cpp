@@ -11,14 +11,13 @@
 #include <cerrno>
 #include <ctime>
 #include <new>
-#include <vector>
 
+#include "platform/abandoned_threads.h"
 #include "platform/fault_seam.h"
 #include "platform/loader.h"
 #include "platform/posix/thread_stack_pool.h"
 #include "platform/posix/waitable.h"
 #include "platform/sync.h"
-#include "platform/thread_internal.h"
 
 namespace qvx {
 namespace {
@@ -44,30 +43,6 @@ void MakePinKeys() {
     auto unpin = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&dlclose));
     gPinKeysMade =
         pthread_key_create(&gPinKeys[0], unpin) == 0 && pthread_key_create(&gPinKeys[1], unpin) == 0;
-}
-
-// Abandoned threads of this module still running, and the modules whose unload waits for them.
-struct AbandonedThreads {
-    std::mutex mutex;
-    uint32_t running = 0;
-    std::vector<void*> deferred;
-};
-
-AbandonedThreads& Abandoned() {
-    static AbandonedThreads* abandoned = new AbandonedThreads;  // never destroyed: threads outlive statics
-    return *abandoned;
-}
-
-void AbandonedThreadReturned() {
-    std::vector<void*> unload;
-    {
-        AbandonedThreads& a = Abandoned();
-        std::lock_guard<std::mutex> guard(a.mutex);
-        if (a.running > 0 && --a.running == 0)
-            unload.swap(a.deferred);
-    }
-    for (void* module : unload)
-        dlclose(module);
 }
 
 // Threads whose function has returned, not yet joined. Whoever held such a thread's handle
@@ -419,9 +394,7 @@ bool TerminateThread(Handle handle, uint32_t exitCode) {
             LetGo(thread->thread, thread->stack);
             thread->joinable = false;
         }
-        AbandonedThreads& a = Abandoned();
-        std::lock_guard<std::mutex> count(a.mutex);
-        ++a.running;
+        CountAbandonedThread();
     }
     thread->Signal();
     return true;
@@ -437,25 +410,6 @@ uint32_t GetCurrentProcessId() {
 
 void SetThreadExceptionHook(ThreadExceptionHook hook) {
     gExceptionHook.store(hook);
-}
-
-uint32_t AbandonedThreadCount() {
-    AbandonedThreads& a = Abandoned();
-    std::lock_guard<std::mutex> guard(a.mutex);
-    return a.running;
-}
-
-bool DeferUnloadWhileAbandoned(void* module) {
-    AbandonedThreads& a = Abandoned();
-    std::lock_guard<std::mutex> guard(a.mutex);
-    if (a.running == 0)
-        return false;
-    try {
-        a.deferred.push_back(module);
-    } catch (const std::bad_alloc&) {
-        // No room to remember it: it stays loaded for good, which is safe; unloading is not.
-    }
-    return true;
 }
 
 }  // namespace qvx

@@ -86,6 +86,11 @@ std::shared_ptr<T> ShareNew(T* object) {
     }
 }
 
+// Joins the threads that have ended while their handles were still held, and gives their stacks
+// back (thread.cpp; done at every thread's end, and tests call it to see a stack come back); how
+// many were not gone yet.
+size_t JoinEndedThreads();
+
 // The process-wide handle table. RegisterObject gives 0 (kErrorNotEnoughMemory) when the table
 // finds no room.
 Handle RegisterObject(std::shared_ptr<WaitObject> object);

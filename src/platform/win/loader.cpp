@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "platform/abandoned_threads.h"
 #include "platform/sync.h"
-#include "platform/thread_internal.h"
 #include "platform/wide.h"
 #include "platform/win/win32.h"
 
@@ -133,6 +133,10 @@ Module PinModuleOf(const void* address) {
 void FreeLibrary(Module module) {
     if (module == nullptr || DeferUnloadWhileAbandoned(module))
         return;
+    UnloadModuleNow(module);
+}
+
+void UnloadModuleNow(void* module) {
     ::FreeLibrary(static_cast<HMODULE>(module));
 }
 

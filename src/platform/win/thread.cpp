@@ -30,12 +30,11 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
-#include <vector>
 
+#include "platform/abandoned_threads.h"
 #include "platform/fault_seam.h"
 #include "platform/loader.h"
 #include "platform/sync.h"
-#include "platform/thread_internal.h"
 #include "platform/win/wait_hooks.h"
 #include "platform/win/win32.h"
 
@@ -53,30 +52,6 @@ struct ThreadRecord {
 };
 
 std::atomic<ThreadExceptionHook> gExceptionHook{nullptr};
-
-// The abandoned threads of this module that still run, and the unloads put off until they end.
-struct AbandonedThreads {
-    std::mutex mutex;
-    uint32_t running = 0;
-    std::vector<HMODULE> deferred;
-};
-
-AbandonedThreads& Abandoned() {
-    static AbandonedThreads* abandoned = new AbandonedThreads;  // never destroyed, like the table
-    return *abandoned;
-}
-
-void AbandonedThreadReturned() {
-    std::vector<HMODULE> unload;
-    {
-        AbandonedThreads& a = Abandoned();
-        std::lock_guard<std::mutex> guard(a.mutex);
-        if (a.running > 0 && --a.running == 0)
-            unload.swap(a.deferred);
-    }
-    for (HMODULE module : unload)
-        ::FreeLibrary(module);
-}
 
 uint32_t RunGuarded(ThreadProc proc, void* argument) {
     uint32_t code = 0;
@@ -246,16 +221,10 @@ bool TerminateThread(Handle handle, uint32_t exitCode) {
         return false;
     // Counted before the exit code changes hands: a thread that then finds its code taken knows
     // that it was abandoned, and is counted.
-    {
-        AbandonedThreads& a = Abandoned();
-        std::lock_guard<std::mutex> count(a.mutex);
-        ++a.running;
-    }
+    CountAbandonedThread();
     uint32_t running = kStillActive;
     if (!record->exitCode.compare_exchange_strong(running, exitCode)) {
-        AbandonedThreads& a = Abandoned();
-        std::lock_guard<std::mutex> count(a.mutex);
-        --a.running;
+        UncountAbandonedThread();
         return false;  // it ended on its own meanwhile
     }
     ::SetEvent(record->done);
@@ -272,25 +241,6 @@ uint32_t GetCurrentProcessId() {
 
 void SetThreadExceptionHook(ThreadExceptionHook hook) {
     gExceptionHook.store(hook);
-}
-
-uint32_t AbandonedThreadCount() {
-    AbandonedThreads& a = Abandoned();
-    std::lock_guard<std::mutex> guard(a.mutex);
-    return a.running;
-}
-
-bool DeferUnloadWhileAbandoned(void* module) {
-    AbandonedThreads& a = Abandoned();
-    std::lock_guard<std::mutex> guard(a.mutex);
-    if (a.running == 0)
-        return false;
-    try {
-        a.deferred.push_back(static_cast<HMODULE>(module));
-    } catch (const std::bad_alloc&) {
-        // No room to remember it: it stays loaded for good, which is safe; unloading is not.
-    }
-    return true;
 }
 
 }  // namespace qvx
