@@ -387,9 +387,14 @@ void CDeviceCheck::ChangeStatus(uint32_t state) {
         return;
     WriteTrace(kTraceCategoryLibrary, u"--,%X,,ChangeStatus,DeviceState : %d.", uint32_t(holder->GetHandle()),
                int(state));
-    status->AddStatusEvent(kStatusReadiness, reinterpret_cast<const uint8_t*>(&state), 4);
+    // The property first: the send engine takes a job only while both it and the announced value
+    // say ready, and a client told of readiness 1 may start one at once, in its callback. Announced
+    // first, that start could come before the property is written and be refused as busy. A
+    // readiness other than 1 then refuses starts from the moment it is written, before anyone is
+    // told of it.
     if (CPortInfo* info = holder->GetPortInfo())
         info->SetNumberProperty(nullptr, u"/Port.Preparing", state);
+    status->AddStatusEvent(kStatusReadiness, reinterpret_cast<const uint8_t*>(&state), 4);
 }
 
 // ---- helpers ----
