@@ -32,7 +32,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -287,16 +286,8 @@ bool PrintJob(const Api& api, QvxHandle handle, Control& control, const std::str
     std::printf(
         "emulator cover opens after page 2 line 1: %s\n",
         control.Command("at page 2 byte " + std::to_string(page2FirstLine.size()) + " cover open").c_str());
-    // The device check posts readiness 1 a moment before it lets jobs start: an application
-    // that is refused as busy then tries again, as it would on a printer that another client
-    // holds for a write.
-    QvxResult started = QVX_E_SEND_BUSY;
-    for (int attempt = 0; attempt < 100 && started == QVX_E_SEND_BUSY; ++attempt) {
-        if (attempt > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        started = JobControl(api, handle, QVX_JOB_START, job);
-    }
-    if (!Step("job start", started))
+    // Readiness 1 was announced and no other client shares the printer: the start is taken.
+    if (!Step("job start", JobControl(api, handle, QVX_JOB_START, job)))
         return false;
     bool ok = true;
     ok &= Step("job reprint", JobControl(api, handle, QVX_JOB_ENABLE_REPRINT, job));

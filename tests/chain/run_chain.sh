@@ -115,7 +115,7 @@ paper_by_the_rule() {  # paper-log text
 # library's own, which no two processes share) and the library's own file name (libQuorvex.so,
 # Quorvex.dll) are named too.
 #
-# Four groups of lines depend on timing alone, on either system, and are held to a rule instead:
+# Three groups of lines depend on timing alone, on either system, and are held to a rule instead:
 # - The client's job (the send thread's lines of job 7). Where the job's thread learns of the
 #   stop (in its page wait, between chunks, before the next page: "Reprint,WaitPID" and its
 #   siblings) depends on whether the device's status overtakes the thread, how many page waits it
@@ -127,15 +127,13 @@ paper_by_the_rule() {  # paper-log text
 #   of lines on both sides (each counted once).
 #   The device's answers to the page waits' requests ("ResponseEvent[00050016]") go with the job:
 #   one for each page wait it began and one for the job's own confirmation.
-# - A job start that the engine refuses as busy (the device check posts readiness 1 a moment
-#   before it lets jobs start) and that the client tries again: the refused calls are left out.
 # - The service's connection notice (event 00060001) comes while Open registers the handlers:
 #   the status manager's trigger and the send engine's error check see it when they are
 #   registered first, so a side may show each of their spans once or not at all.
 # - The offline check's running counts ("OfflineCheckOK, B, A") add up the replies and the
 #   received bytes, which two service threads deliver side by side: the order of the sums varies,
 #   their number and their end do not.
-split_trace() {  # side: $SCRATCH/side/trace.{lines,job,offline,notice,busy}
+split_trace() {  # side: $SCRATCH/side/trace.{lines,job,offline,notice}
     local dir=$SCRATCH/$1 callback
     callback=$(sed -n 's/^callback: \([0-9a-f]*\).*/\1/p' "$dir/client.out" | tr -d '\r')
     tr -d '\r' <"$dir/trace.log" |
@@ -147,21 +145,10 @@ split_trace() {  # side: $SCRATCH/side/trace.{lines,job,offline,notice,busy}
               for (f = 1; f <= 4; ++f) text = substr(text, index(text, " ") + 1)
               line[NR] = text }
             END {
-              # A job start refused as busy, and the client trying again: the whole call.
-              for (i = 1; i <= NR; ++i) {
-                  if (line[i] ~ /^->,[^,]*,,Ioctl,[^,]*,60030003,/)
-                      call[thread[i]] = i
-                  else if (line[i] ~ /^<-,[^,]*,8000000c,Ioctl,[^,]*,60030003,/ && (thread[i] in call))
-                      for (j = call[thread[i]]; j <= i; ++j)
-                          if (thread[j] == thread[i])
-                              busy[j] = 1
-              }
               for (i = 1; i <= NR; ++i) {
                   n = split(line[i], field, ",")
                   group = "lines"
-                  if (i in busy) {
-                      group = "busy"
-                  } else if (n >= 7 && field[4] == "SendThread" && field[5] == "SendEvent" && (field[7] in ids)) {
+                  if (n >= 7 && field[4] == "SendThread" && field[5] == "SendEvent" && (field[7] in ids)) {
                       field[7] = "THREAD"
                       l = field[1]
                       for (k = 2; k <= n; ++k) l = l "," field[k]
@@ -182,7 +169,7 @@ split_trace() {  # side: $SCRATCH/side/trace.{lines,job,offline,notice,busy}
                   print line[i] > (dir "/trace." group)
               } }'
     local group
-    for group in lines job notice offline busy; do
+    for group in lines job notice offline; do
         touch "$dir/trace.$group"
         LC_ALL=C sort -o "$dir/trace.$group" "$dir/trace.$group"
     done
