@@ -68,15 +68,36 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
         }
     };
 
+    // The two events of one run of the queue thread, shared by that thread and the manager's
+    // run and closed when both have let go. Exit closing them itself would leave a queue thread
+    // that it abandoned asking its exit event by a closed handle once it wakes; on Windows the
+    // number of a closed handle goes to the next object made, so that thread would read another
+    // object's state: hand one more event to the host after the end, reset or wait on events that
+    // are not its own.
+    struct QueueEvents {
+        Handle wake = kNullHandle;  // the queue event
+        Handle exit = kNullHandle;  // the queue exit event
+        ~QueueEvents() {
+            for (Handle event : {wake, exit}) {
+                if (event != kNullHandle)
+                    CloseHandle(event);
+            }
+        }
+    };
+    // What a queue thread is started with.
+    struct QueueRun {
+        std::shared_ptr<Core> core;
+        std::shared_ptr<QueueEvents> events;
+    };
+
     CResponseParse parser;
     CReceiveDataBuffer buffer;
     CEventPackager packager;
     ManagerHost host;
     std::atomic<uint32_t> started{0};
     uint64_t handle = 0;
-    Handle queueEvent = kNullHandle;
+    std::shared_ptr<QueueEvents> queueEvents;  // under the event lock; null while stopped
     Handle queueThread = kNullHandle;
-    Handle queueExitEvent = kNullHandle;
     Handle deliveryThread = kNullHandle;
     Handle packagerThread = kNullHandle;
     CriticalSection eventLock;
@@ -102,12 +123,22 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
             CloseHandle(worker);
     }
 
-    void CloseEvents() {
-        for (Handle* event : {&queueEvent, &queueExitEvent}) {
-            if (*event != kNullHandle)
-                CloseHandle(*event);
-            *event = kNullHandle;
+    // Lets go of the run's queue events: closed here unless a queue thread still holds them.
+    void CloseEvents() { queueEvents.reset(); }
+
+    // Null when there was no memory or no event.
+    static std::shared_ptr<QueueEvents> MakeQueueEvents() {
+        std::shared_ptr<QueueEvents> events;
+        try {
+            events = std::make_shared<QueueEvents>();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
         }
+        events->wake = CreateEvent(false);
+        events->exit = CreateEvent(false);
+        if (events->wake == kNullHandle || events->exit == kNullHandle)
+            return nullptr;
+        return events;
     }
 
     static void PostThunk(void* context, uint32_t code, CEventData* payload) {
@@ -126,9 +157,7 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
         handle = instanceHandle;
         host = newHost;
         parser.Wire(&buffer, ParseSink{this, &PostThunk, &AckThunk}, weak_from_this());
-        CloseEvents();
-        queueEvent = CreateEvent(false);
-        queueExitEvent = CreateEvent(false);
+        queueEvents = MakeQueueEvents();
         // A restarted manager waits again for the delivery of received bytes: the release event
         // of the previous run stays set for whoever still waits on it, and a fresh one is made.
         if (releaseEvent == kNullHandle || WaitForSingleObject(releaseEvent, 0) == kWaitObject0) {
@@ -139,8 +168,8 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
         // Every event that the threads wait on, before any thread starts: without one of them the
         // manager would take the device's bytes and never deliver them. The buffer makes again
         // what its construction could not.
-        const bool eventsMade = buffer.CreateEvents() && parser.PrepareStart() && queueEvent != kNullHandle &&
-                                queueExitEvent != kNullHandle && releaseEvent != kNullHandle;
+        const bool eventsMade =
+            buffer.CreateEvents() && parser.PrepareStart() && queueEvents && releaseEvent != kNullHandle;
         if (!eventsMade) {
             CloseEvents();
             return false;
@@ -170,8 +199,8 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
             started.store(0);
             queue = queueThread;
             queueThread = kNullHandle;
-            if (queueExitEvent != kNullHandle)
-                SetEvent(queueExitEvent);
+            if (queueEvents)
+                SetEvent(queueEvents->exit);
         }
         JoinOrAbandon(&queue, kNullHandle, kStopWaitMs, u"--,,,CResponseManager::Exit,TerminateThread Event");
         Handle delivery = kNullHandle;
@@ -196,7 +225,7 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
 
     void StartEventQueue() {
         for (uint32_t attempt = 0; attempt < kStartAttempts; ++attempt) {
-            auto* argument = new (std::nothrow) std::shared_ptr<Core>(shared_from_this());
+            auto* argument = new (std::nothrow) QueueRun{shared_from_this(), queueEvents};
             Handle thread =
                 argument != nullptr ? BeginThread(&Core::EventQueueProcess, argument) : kNullHandle;
             if (thread != kNullHandle) {
@@ -240,7 +269,8 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
         } catch (const std::bad_alloc&) {
             return;
         }
-        SetEvent(queueEvent);
+        if (queueEvents)
+            SetEvent(queueEvents->wake);
     }
 
     // The old latest value stays when the new one finds no room.
@@ -433,19 +463,16 @@ struct CResponseManager::Core : std::enable_shared_from_this<CResponseManager::C
     }
 
     static uint32_t EventQueueProcess(void* argument) {
-        std::unique_ptr<std::shared_ptr<Core>> own(static_cast<std::shared_ptr<Core>*>(argument));
-        (*own)->RunQueue();
+        std::unique_ptr<QueueRun> own(static_cast<QueueRun*>(argument));
+        if (own->events)
+            own->core->RunQueue(*own->events);
         return 0;
     }
 
-    void RunQueue() {
-        Handle exitEvent = kNullHandle;
-        Handle wake = kNullHandle;
-        {
-            ScopedLock guard(eventLock);
-            exitEvent = queueExitEvent;
-            wake = queueEvent;
-        }
+    // The thread's own events, valid until it returns (QueueEvents).
+    void RunQueue(const QueueEvents& run) {
+        const Handle exitEvent = run.exit;
+        const Handle wake = run.wake;
         Handle events[2] = {exitEvent, wake};
         while (WaitForEventPair(u"CResponseManager::EventQueueProcess", 2, events) == kWaitObject0 + 1) {
             eventLock.Enter();

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
 #include "response/event_packager.h"
 #include "response/receive_data_buffer.h"
 #include "response/recorder.h"
@@ -263,6 +265,38 @@ TEST_F(ResponseManagerTest, DestroyedWhileADeliveryIsStuck) {
     delete doomed;  // waits 5000 ms (scaled), abandons the stuck threads
     host.Release();
     EXPECT_TRUE(host.events.WaitForKind(0x50107));
+    // The host is the fixture's: it must outlive the abandoned threads, which may still be on
+    // their way out of its dispatch when the event is seen.
+    EXPECT_TRUE(qvxtest::WaitUntil([] { return AbandonedThreadCount() == 0; }));
+}
+
+// A manager destroyed while a delivery is stuck abandons its queue thread, which waits for that
+// delivery with the next event in hand and wakes when the delivery is ended by force. However
+// late it wakes, it must hand nothing on: it asks its exit event, and on Windows the number of a
+// handle that Exit has closed goes to the next object made, so asking by a closed handle read some
+// other event as "not set" and delivered to a host that had gone. Here the host outlives every
+// thread, and the events made right after each end take up the numbers that Exit gave back.
+TEST_F(ResponseManagerTest, AbandonedQueueThreadHandsNothingOnAfterTheEnd) {
+    qvxtest::ScopedTimeScale scale(100);
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        host.BlockKind(0x50107);
+        auto* doomed = new CResponseManager();
+        ASSERT_TRUE(doomed->Start(kHandle, host.host));
+        CResponseManager::OnReceiveData(0, 0, nullptr, 1, Buf{0x16}.data(), doomed->ReceiveContext());
+        ASSERT_TRUE(host.WaitBlocked());  // 0x50007 and 0x501FF wait behind it in the queue thread
+        delete doomed;  // abandons the stuck delivery and the queue thread that waits for it
+        std::vector<Handle> reused;
+        for (int i = 0; i < 16; ++i)
+            reused.push_back(CreateEvent(false));
+        host.Release();
+        // Every thread of the manager has returned once no abandoned one is left.
+        ASSERT_TRUE(qvxtest::WaitUntil([] { return AbandonedThreadCount() == 0; }));
+        for (Handle event : reused)
+            CloseHandle(event);
+    }
+    EXPECT_EQ(std::vector<Entry>(kRounds, Entry{0x50107, {0x16}}), Queued());
 }
 
 }  // namespace

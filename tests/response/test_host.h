@@ -38,7 +38,13 @@ class TestHost {
     }
 
     // Deliveries of this kind wait until Release (the first one also announces that it started).
-    void BlockKind(uint32_t kind) { blockedKind = kind; }
+    // Blocking again starts over: the next such delivery waits for the next Release.
+    void BlockKind(uint32_t kind) {
+        std::lock_guard<std::mutex> guard(mutex);
+        blockedKind = kind;
+        blockedEntered = false;
+        released = false;
+    }
     void Release() {
         std::lock_guard<std::mutex> guard(mutex);
         released = true;
