@@ -59,18 +59,34 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         ThreadBody body;
     };
 
+    // An event that the manager's threads wait on, shared by the manager and every thread that
+    // took it, and closed when all have let go. Exit and a restart let go of the manager's own
+    // while a thread that they abandoned may still ask its copy once it wakes; closed at once, its
+    // number would go on Windows to the next object made, and that thread would read another
+    // object's state: hand one more event to the host after the end, reset or wait on events
+    // that are not its own.
+    struct SharedEvent {
+        Handle handle = kNullHandle;
+        ~SharedEvent() {
+            if (handle != kNullHandle)
+                CloseHandle(handle);
+        }
+    };
+    using EventRef = std::shared_ptr<SharedEvent>;
+
     ManagerHost host;
     std::atomic<uint32_t> started{0};
     uint64_t handle = 0;
+    // The thread handles and the events are guarded by the thread lock.
     Handle dataThread = kNullHandle;
-    Handle dataExitEvent = kNullHandle;
-    Handle dataEvent = kNullHandle;
+    EventRef dataExitEvent;
+    EventRef dataEvent;
     Handle queueThread = kNullHandle;
-    Handle queueEvent = kNullHandle;
-    Handle queueExitEvent = kNullHandle;
+    EventRef queueEvent;
+    EventRef queueExitEvent;
     Handle deliveryThread = kNullHandle;
     Handle timerThread = kNullHandle;
-    Handle timerStopEvent = kNullHandle;
+    EventRef timerStopEvent;
     const uint32_t callbackKinds[2] = {kSvtCallbackStatus, kSvtCallbackStatusData};
     CriticalSection lock;
     std::map<uint32_t, std::unique_ptr<CStatusEventData>> latestStatus;
@@ -81,8 +97,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
     CriticalSection threadLock;
 
     ~Core() {
-        for (Handle h : {dataThread, dataExitEvent, dataEvent, queueThread, queueEvent, queueExitEvent,
-                         deliveryThread, timerThread, timerStopEvent}) {
+        for (Handle h : {dataThread, queueThread, deliveryThread, timerThread}) {
             if (h != kNullHandle)
                 CloseHandle(h);
         }
@@ -115,17 +130,28 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         return kNullHandle;
     }
 
-    static void Renew(Handle* event) {
-        if (*event != kNullHandle)
-            CloseHandle(*event);
-        *event = CreateEvent(false);
+    static Handle Of(const EventRef& event) { return event ? event->handle : kNullHandle; }
+
+    // A fresh event in place of the old one (closed once no thread holds it); null when there was
+    // no memory or no event.
+    static void Renew(EventRef* event) {
+        event->reset();
+        EventRef fresh;
+        try {
+            fresh = std::make_shared<SharedEvent>();
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        fresh->handle = CreateEvent(false);
+        if (fresh->handle != kNullHandle)
+            *event = std::move(fresh);
     }
 
     // For the events that stop a thread: a thread still waiting on the old one is woken by it and
-    // ends; closing alone would leave it waiting for good.
-    static void RenewStopping(Handle* event) {
-        if (*event != kNullHandle)
-            SetEvent(*event);
+    // ends; letting go alone would leave it waiting for good.
+    static void RenewStopping(EventRef* event) {
+        if (*event)
+            SetEvent((*event)->handle);
         Renew(event);
     }
 
@@ -141,11 +167,10 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
             RenewStopping(&queueExitEvent);
             // Without one of its events a thread could neither be woken nor stopped: the manager
             // does not start at all.
-            if (timerStopEvent == kNullHandle || dataEvent == kNullHandle || dataExitEvent == kNullHandle ||
-                queueEvent == kNullHandle || queueExitEvent == kNullHandle) {
+            if (!timerStopEvent || !dataEvent || !dataExitEvent || !queueEvent || !queueExitEvent) {
                 CloseAndClear(&dataThread);
                 CloseAndClear(&queueThread);
-                for (Handle* event :
+                for (EventRef* event :
                      {&timerStopEvent, &dataEvent, &dataExitEvent, &queueEvent, &queueExitEvent})
                     CloseAndClear(event);
                 started.store(0);
@@ -158,10 +183,10 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
             // A Start without an Exit before it: the old threads were woken by their stop events.
             CloseAndClear(&dataThread);
             CloseAndClear(&queueThread);
-            if (dataExitEvent != kNullHandle)
+            if (dataExitEvent)
                 dataThread =
                     StartWithRetries(&Core::CheckReceivePortStatus, u"CStatusManager::StartDataQueue");
-            if (queueExitEvent != kNullHandle)
+            if (queueExitEvent)
                 queueThread =
                     StartWithRetries(&Core::StatusEventQueueProcess, u"CStatusManager::StartEventQueue");
         }
@@ -184,8 +209,8 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         {
             ScopedLock guard(threadLock);
             std::swap(data, dataThread);
-            if (dataExitEvent != kNullHandle)
-                SetEvent(dataExitEvent);
+            if (dataExitEvent)
+                SetEvent(dataExitEvent->handle);
         }
         JoinOrAbandon(&data, kNullHandle, kStopWaitMs, u"--,,,CStatusManager::Exit,TerminateThread DataProc");
         {
@@ -193,8 +218,8 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
             CloseAndClear(&dataExitEvent);
             CloseAndClear(&dataEvent);
             std::swap(queue, queueThread);
-            if (queueExitEvent != kNullHandle)
-                SetEvent(queueExitEvent);
+            if (queueExitEvent)
+                SetEvent(queueExitEvent->handle);
         }
         JoinOrAbandon(&queue, kNullHandle, kStopWaitMs, u"--,,,CStatusManager::Exit,TerminateThread Event");
         {
@@ -208,8 +233,8 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         {
             ScopedLock guard(threadLock);
             std::swap(timer, timerThread);
-            if (timerStopEvent != kNullHandle)
-                SetEvent(timerStopEvent);
+            if (timerStopEvent)
+                SetEvent(timerStopEvent->handle);
         }
         JoinOrAbandon(&timer, kNullHandle, kStopWaitMs, u"--,,,CStatusManager::Exit,TerminateThread PWOFF");
         {
@@ -224,6 +249,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         }
     }
 
+    static void CloseAndClear(EventRef* event) { event->reset(); }
     static void CloseAndClear(Handle* h) {
         if (*h != kNullHandle)
             CloseHandle(*h);
@@ -283,7 +309,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         }
         IsDataThreadAlive();
         ScopedLock guard(threadLock);
-        SetEvent(dataEvent);
+        SetEvent(Of(dataEvent));
     }
 
     void Post(uint32_t code, const void* bytes, uint32_t length) {
@@ -337,7 +363,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
             return;
         }
         ScopedLock guard(threadLock);
-        SetEvent(queueEvent);
+        SetEvent(Of(queueEvent));
     }
 
     // Under the lock; the old latest value stays when the new one finds no room.
@@ -378,12 +404,13 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
     // --- the data thread: notifications into status events ---
 
     void CheckReceivePortStatus() {
-        Handle events[2];
+        EventRef exitEvent, wakeEvent;  // the thread's own until it returns (SharedEvent)
         {
             ScopedLock guard(threadLock);
-            events[0] = dataExitEvent;
-            events[1] = dataEvent;
+            exitEvent = dataExitEvent;
+            wakeEvent = dataEvent;
         }
+        Handle events[2] = {Of(exitEvent), Of(wakeEvent)};
         while (WaitForEventPair(u"CStatusManager::CheckReceivePortStatus", 2, events) == kWaitObject0 + 1) {
             lock.Enter();
             if (notifications.empty()) {
@@ -461,18 +488,18 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         if (state == kPowerGoing) {
             ScopedLock guard(threadLock);
             if (timerThread == kNullHandle) {
-                ResetEvent(timerStopEvent);
+                ResetEvent(Of(timerStopEvent));
                 timerThread = StartBody(&Core::PowerOffTimer);
             }
         } else {
             Handle timer = kNullHandle;
-            Handle stop = kNullHandle;
+            EventRef stop;
             {
                 ScopedLock guard(threadLock);
                 std::swap(timer, timerThread);
                 stop = timerStopEvent;
             }
-            JoinOrAbandon(&timer, stop, kTimerStopWaitMs,
+            JoinOrAbandon(&timer, Of(stop), kTimerStopWaitMs,
                           u"--,,,CStatusManager::PowerStatus,TerminateThread");
         }
         PostValue(kStatusPower, state);
@@ -494,7 +521,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
     }
 
     void PowerOffTimer() {
-        Handle stop = kNullHandle;
+        EventRef stop;  // the thread's own until it returns (SharedEvent)
         {
             ScopedLock guard(threadLock);
             stop = timerStopEvent;
@@ -505,7 +532,7 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
         if (found && host.readNumberProperty != nullptr &&
             host.readNumberProperty(host.context, handle, u"/Control.TimeoutPowerOff", &configured))
             timeout = configured;
-        if (WaitForSingleObject(stop, timeout) != kWaitTimeout)
+        if (WaitForSingleObject(Of(stop), timeout) != kWaitTimeout)
             return;
         IsEventThreadAlive();
         PostValue(kStatusPower, kPowerOff);
@@ -514,12 +541,13 @@ struct CStatusManager::Core : std::enable_shared_from_this<CStatusManager::Core>
     // --- the status queue thread and its deliveries ---
 
     void StatusEventQueueProcess() {
-        Handle events[2];
+        EventRef exitEvent, wakeEvent;  // the thread's own until it returns (SharedEvent)
         {
             ScopedLock guard(threadLock);
-            events[0] = queueExitEvent;
-            events[1] = queueEvent;
+            exitEvent = queueExitEvent;
+            wakeEvent = queueEvent;
         }
+        Handle events[2] = {Of(exitEvent), Of(wakeEvent)};
         while (WaitForEventPair(u"CStatusManager::StatusEventQueueProcess", 2, events) == kWaitObject0 + 1) {
             lock.Enter();
             if (statusQueue.Empty()) {

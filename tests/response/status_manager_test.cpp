@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
 #include "response/recorder.h"
 #include "response/test_host.h"
 #include "support/timing.h"
@@ -187,6 +189,36 @@ TEST_F(StatusManagerTest, SlowDeliveryKeepsThePostingOrder) {
         (std::vector<Entry>{
             {0x40002, U32(3)}, {0x60001, U32(0)}, {0x60001, U32(1)}, {0x60001, U32(2)}, {0x60001, U32(3)}}),
         host.events.Entries());
+}
+
+// A manager destroyed while a delivery is stuck abandons its queue thread, which waits for that
+// delivery with the next event behind it and wakes when the delivery is ended by force. However
+// late it wakes, it hands nothing on and returns: Exit closed the queue's events before, and on
+// Windows the number of a closed handle goes to the next object made, so that thread must not ask
+// its events by handles that the manager has let go. The events made right after each end take
+// up the numbers that Exit gave back; the host outlives every thread.
+TEST_F(StatusManagerTest, AbandonedQueueThreadHandsNothingOnAfterTheEnd) {
+    qvxtest::ScopedTimeScale scale(100);
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        host.BlockKind(0x40002);
+        auto* doomed = new CStatusManager();
+        ASSERT_TRUE(doomed->Start(kHandle, host.host));
+        doomed->AddStatusEvent(0x40002, U32(3).data(), 4);
+        ASSERT_TRUE(host.WaitBlocked());
+        doomed->AddStatusEvent(0x60001, U32(1).data(), 4);  // waits behind the stuck delivery
+        delete doomed;  // abandons the stuck delivery and the queue thread that waits for it
+        std::vector<Handle> reused;
+        for (int i = 0; i < 16; ++i)
+            reused.push_back(CreateEvent(false));
+        host.Release();
+        // Every thread of the manager has returned once no abandoned one is left.
+        ASSERT_TRUE(qvxtest::WaitUntil([] { return AbandonedThreadCount() == 0; }));
+        for (Handle event : reused)
+            CloseHandle(event);
+    }
+    EXPECT_EQ(std::vector<Entry>(kRounds, Entry{0x40002, U32(3)}), host.events.OfKinds({0x40002, 0x60001}));
 }
 
 TEST_F(StatusManagerTest, RestartedManagerStartsEmptyAndWorks) {
