@@ -431,11 +431,13 @@ void CDeviceCheck::PublishSuccess(DeviceCheckRun& run) {
             info->SetNumberProperty(nullptr, u"/InterruptPrinting", 1);
     }
     QueueCount = 0;
-    ChangeStatus(kDeviceReady);
+    // The port's state first, then readiness 1: a client told of it may read "Port.Initialize"
+    // or open the port again at once, and must find it initialized.
     if (std::shared_ptr<CPortControl> instance = Instance())
         instance->SetInitializePending(0);
     if (info != nullptr)
         info->SetNumberProperty(nullptr, u"Port.Initialize", 1);
+    ChangeStatus(kDeviceReady);
     if (named) {
         MandatedSleep(1);
         // Through the status queue: the check never waits for the application's callbacks,
