@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -38,6 +40,10 @@ class ResponseManagerTest : public ::testing::Test {
             if (e.kind != 0x60002)
                 out.push_back(e);
         return out;
+    }
+    static bool SameInAnyOrder(const std::vector<Entry>& expected, const std::vector<Entry>& actual) {
+        return expected.size() == actual.size() &&
+               std::is_permutation(expected.begin(), expected.end(), actual.begin());
     }
     bool WaitQueued(size_t count) {
         for (int i = 0; i < 500; ++i) {
@@ -116,12 +122,17 @@ TEST_F(ResponseManagerTest, MultiBlockReplyReachesTheCallbacksBlockByBlockThenAs
     Receive({0x3F, 0x72, 0x01, 0x41, 0x42, 0x00});
     Receive({0x3F, 0x72, 0x04, 0x43, 0x44, 0x00});
     ASSERT_TRUE(WaitQueued(5));
+    const std::vector<Entry> queued = Queued();
+    ASSERT_EQ(5u, queued.size());
     EXPECT_EQ((std::vector<Entry>{{0x5001A, {0x3F, 0x72, 0x01, 0x41, 0x42, 0x00}},
                                   {0x501FF, {0x3F, 0x72, 0x01, 0x41, 0x42, 0x00}},
-                                  {0x5001A, {0x3F, 0x72, 0x04, 0x43, 0x44, 0x00}},
-                                  {0x501FF, {0x3F, 0x72, 0x04, 0x43, 0x44, 0x00}},
-                                  {0x2001A, {0x41, 0x42, 0x43, 0x44}}}),
-              Queued());
+                                  {0x5001A, {0x3F, 0x72, 0x04, 0x43, 0x44, 0x00}}}),
+              std::vector<Entry>(queued.begin(), queued.begin() + 3));
+    // The assembly is posted while the last block is delivered, which may come before or after
+    // the parser posts that block's 0x501FF.
+    EXPECT_TRUE(
+        SameInAnyOrder({{0x501FF, {0x3F, 0x72, 0x04, 0x43, 0x44, 0x00}}, {0x2001A, {0x41, 0x42, 0x43, 0x44}}},
+                       std::vector<Entry>(queued.begin() + 3, queued.end())));
     EXPECT_EQ((std::vector<Entry>{{test::kAckKind, {0x06}}, {test::kAckKind, {0x06}}}), host.acks.Entries());
     uint8_t out[8] = {};
     uint64_t returned = 0;
@@ -142,7 +153,12 @@ TEST_F(ResponseManagerTest, ReadinessFiveBetweenBlocksAbandonsTheAssembly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     Receive({0x3F, 0x72, 0x04, 0x43, 0x44, 0x00});
     ASSERT_TRUE(WaitQueued(5));
-    EXPECT_EQ((Entry{0x2001A, {0x43, 0x44}}), Queued()[4]);
+    // Only the second block is assembled; posted while that block is delivered, before or after
+    // the parser posts its 0x501FF.
+    const std::vector<Entry> queued = Queued();
+    ASSERT_EQ(5u, queued.size());
+    EXPECT_TRUE(SameInAnyOrder({{0x501FF, {0x3F, 0x72, 0x04, 0x43, 0x44, 0x00}}, {0x2001A, {0x43, 0x44}}},
+                               std::vector<Entry>(queued.begin() + 3, queued.end())));
 }
 
 TEST_F(ResponseManagerTest, PowerOffEventEmptiesTheBufferWhileAReplyIsWaited) {
