@@ -86,7 +86,11 @@ void ListEnded(std::shared_ptr<ThreadObject> thread) {
 bool JoinIfGone(ThreadObject& thread) {
     ThreadStack stack;
     {
-        std::lock_guard<std::mutex> guard(thread.lifeMutex);
+        // Held by whoever joins it at its handle's close (waiting for its exit): an ending thread
+        // does not wait for that, the next look finds it joined.
+        std::unique_lock<std::mutex> guard(thread.lifeMutex, std::try_to_lock);
+        if (!guard.owns_lock())
+            return false;
         if (!thread.joinable)
             return true;
         if (pthread_equal(pthread_self(), thread.thread) || pthread_tryjoin_np(thread.thread, nullptr) != 0)
