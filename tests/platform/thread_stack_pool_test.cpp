@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "platform/posix/waitable.h"
@@ -110,44 +108,41 @@ TEST(ThreadStacks, AStackIsNotUsedAgainWhileItsThreadMayRun) {
 }
 
 // A port keeps the handles of threads that have ended (its last delivery thread, its check thread)
-// for long: their stacks come back to the pool at the next thread's end without waiting for those
-// handles to close, and the handles still tell the exit code.
-uint32_t TellAndReturnSeven(void* argument) {
-    TellAndWait(argument);
-    return 7;
+// for long: the pages they used come back without waiting for those handles to close, once other
+// threads have ended after them, and the handles still tell the exit code.
+std::atomic<uintptr_t> gDeepPage{0};
+uint32_t GoDeep(void*) {
+    volatile char buffer[256 * 1024];
+    std::memset(const_cast<char*>(buffer), 1, sizeof buffer);
+    gDeepPage.store(uintptr_t(&buffer[0]) & ~uintptr_t(sysconf(_SC_PAGESIZE) - 1));
+    return buffer[100] + 6;
 }
 
-uint32_t ReturnAtOnce(void*) {
-    return 0;
+bool Resident(uintptr_t page) {
+    unsigned char state = 0;
+    return mincore(reinterpret_cast<void*>(page), 1, &state) == 0 && (state & 1) != 0;
 }
 
-bool TaskGone(uint32_t tid) {
-    struct stat info;
-    return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &info) != 0;
-}
-
-TEST(ThreadStacks, AnEndedThreadsStackComesBackWhileItsHandleIsHeld) {
+TEST(ThreadStacks, WhatAnEndedThreadUsedComesBackWhileItsHandleIsHeld) {
     if (!kPooled)
         GTEST_SKIP() << "the sanitizer builds use the C library's stacks";
-    Held ended;
-    uint32_t endedId = 0;
-    Handle thread = BeginThread(TellAndReturnSeven, &ended, &endedId);
+    Handle thread = BeginThread(GoDeep, nullptr);
     ASSERT_NE(thread, kNullHandle);
     ASSERT_EQ(WaitForSingleObject(thread, 5000), kWaitObject0);
-    ASSERT_TRUE(Eventually([&] { return TaskGone(endedId); }));
-    // The next thread to end joins it; while that one's handle is held too, its own stack stays
-    // out of the pool, so the stack given back last is the first one's.
-    uint32_t nextId = 0;
-    Handle next = BeginThread(ReturnAtOnce, nullptr, &nextId);
-    ASSERT_NE(next, kNullHandle);
-    ASSERT_EQ(WaitForSingleObject(next, 5000), kWaitObject0);
-    ASSERT_TRUE(Eventually([&] { return TaskGone(nextId); }));
-    EXPECT_TRUE(ended.stack.Holds(RunOnce().low));
+    const uintptr_t deep = gDeepPage.load();
+    ASSERT_NE(deep, 0u);
+    // Threads that start and end after it (their handles closed as usual) join it.
+    int after = 0;
+    EXPECT_TRUE(Eventually([&] {
+        RunOnce();
+        ++after;
+        return !Resident(deep);
+    }));
+    EXPECT_LE(after, int(kEndedThreadsJoinedAt) + 2);
     uint32_t code = 0;
     EXPECT_TRUE(GetExitCodeThread(thread, &code));
     EXPECT_EQ(code, 7u);
     EXPECT_EQ(WaitForSingleObject(thread, 0), kWaitObject0);
-    CloseHandle(next);
     CloseHandle(thread);
 }
 
@@ -192,19 +187,6 @@ TEST(ThreadStacks, ThePoolIsBoundedAndUsedAgain) {
 
 // A deep thread's pages below the warm top of its stack go back to the system when the stack
 // goes back to the pool, so the next thread on it, which may wait for hours, does not keep them.
-std::atomic<uintptr_t> gDeepPage{0};
-uint32_t GoDeep(void*) {
-    volatile char buffer[256 * 1024];
-    std::memset(const_cast<char*>(buffer), 1, sizeof buffer);
-    gDeepPage.store(uintptr_t(&buffer[0]) & ~uintptr_t(sysconf(_SC_PAGESIZE) - 1));
-    return buffer[100];
-}
-
-bool Resident(uintptr_t page) {
-    unsigned char state = 0;
-    return mincore(reinterpret_cast<void*>(page), 1, &state) == 0 && (state & 1) != 0;
-}
-
 TEST(ThreadStacks, WhatADeepThreadUsedIsGivenBack) {
     if (!kPooled)
         GTEST_SKIP() << "the sanitizer builds use the C library's stacks";

@@ -48,18 +48,18 @@ void MakePinKeys() {
 // Threads whose function has returned, not yet joined. Whoever held such a thread's handle
 // (a port keeps the last delivery thread until the next one, its check thread until it closes)
 // would join it only when done with the handle, and until then its stack stays mapped with the
-// pages it used: several per open port at rest. So the next thread that ends joins the threads
-// that ended before it and gives their stacks back; only the threads that end at about the same
-// moment as the last one wait. The list runs through the objects themselves (each keeps itself
-// while listed), so an ending thread needs no memory to be listed, and the list's head is a
-// constant that neither a module's unload nor the process's end destroys.
-struct EndedThreads {
-    std::mutex mutex;
-    ThreadObject* first = nullptr;
-    std::atomic<bool> any{false};
-};
-
-EndedThreads gEnded;
+// pages it used: several per open port at rest. So ending threads join the threads that ended
+// before them and give their stacks back; at most a few wait, process-wide, not a few per port. The list runs
+// through the objects themselves (each keeps itself while listed), so an ending thread needs no memory to be
+// listed, and the list's head is a constant that neither a module's unload nor the process's end destroys.
+// Pushed and taken whole without a lock: the threads of one status end within microseconds of
+// each other, and a lock they queue for would cost each of them a sleep and a wake.
+std::atomic<ThreadObject*> gEndedFirst{nullptr};
+// How many are listed (joined at their handle's close or not). An ending thread joins the list
+// only once it holds a few: almost every thread is waited for and its handle closed at once, and
+// that close waits for the thread's way out, so a way out that also joined the others every time
+// would lengthen every such wait (on the way of each status to the application).
+std::atomic<uint32_t> gEndedListed{0};
 
 // Lists a chain of objects linked by nextEnded, each holding itself in listedSelf.
 void ListEnded(ThreadObject* chain) {
@@ -68,10 +68,15 @@ void ListEnded(ThreadObject* chain) {
     ThreadObject* last = chain;
     while (last->nextEnded != nullptr)
         last = last->nextEnded;
-    std::lock_guard<std::mutex> guard(gEnded.mutex);
-    last->nextEnded = gEnded.first;
-    gEnded.first = chain;
-    gEnded.any.store(true, std::memory_order_release);
+    uint32_t count = 1;
+    for (ThreadObject* at = chain; at != last; at = at->nextEnded)
+        ++count;
+    gEndedListed.fetch_add(count, std::memory_order_relaxed);
+    ThreadObject* first = gEndedFirst.load(std::memory_order_relaxed);
+    do {
+        last->nextEnded = first;
+    } while (!gEndedFirst.compare_exchange_weak(first, chain, std::memory_order_release,
+                                                std::memory_order_relaxed));
 }
 
 void ListEnded(std::shared_ptr<ThreadObject> thread) {
@@ -155,7 +160,8 @@ void* ThreadTrampoline(void* p) {
         AbandonedThreadReturned();
     else
         thread->Signal();
-    JoinEndedThreads();
+    if (gEndedListed.load(std::memory_order_relaxed) >= kEndedThreadsJoinedAt)
+        JoinEndedThreads();
     if (!wasAbandoned) {
         ListEnded(std::move(thread));  // joined by the next thread to end, or at its handle's close
     }
@@ -238,15 +244,13 @@ void LetGoAtUnload(ThreadObject& thread) {
 }
 
 size_t JoinEnded(bool atUnload) {
-    if (!gEnded.any.load(std::memory_order_acquire))
+    ThreadObject* list = gEndedFirst.load(std::memory_order_relaxed) != nullptr
+                             ? gEndedFirst.exchange(nullptr, std::memory_order_acquire)
+                             : nullptr;
+    if (list == nullptr)
         return 0;
-    ThreadObject* list = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(gEnded.mutex);
-        list = gEnded.first;
-        gEnded.first = nullptr;
-        gEnded.any.store(false, std::memory_order_relaxed);
-    }
+    for (ThreadObject* at = list; at != nullptr; at = at->nextEnded)
+        gEndedListed.fetch_sub(1, std::memory_order_relaxed);
     ThreadObject* still = nullptr;  // on their way out: listed again
     size_t left = 0;
     while (list != nullptr) {

@@ -87,9 +87,11 @@ std::shared_ptr<T> ShareNew(T* object) {
 }
 
 // Joins the threads that have ended while their handles were still held, and gives their stacks
-// back (thread.cpp; done at every thread's end, and tests call it to see a stack come back); how
-// many were not gone yet.
+// back (thread.cpp; done by an ending thread once a few are listed; tests call it to see a stack
+// come back); how many were not gone yet.
 size_t JoinEndedThreads();
+// An ending thread joins the ended ones once this many are listed.
+inline constexpr uint32_t kEndedThreadsJoinedAt = 8;
 
 // The process-wide handle table. RegisterObject gives 0 (kErrorNotEnoughMemory) when the table
 // finds no room.
