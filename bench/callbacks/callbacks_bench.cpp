@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../ratio_report.h"
 #include "control/input_output_control.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -68,4 +69,17 @@ void BM_StdThreads(benchmark::State& state) {
 BENCHMARK(BM_DispatchEvent)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 BENCHMARK(BM_PlatformThreads)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 BENCHMARK(BM_StdThreads)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
-BENCHMARK_MAIN();
+
+// Each callback runs on a thread of its own: a dispatch costs at least the start and join of as
+// many threads.
+int main(int argc, char** argv) {
+    using qvx::bench::Measure;
+    return qvx::bench::RunWithRatios(
+        argc, argv,
+        {{"DispatchEvent, 1 callback", "BM_DispatchEvent/1/real_time", "BM_PlatformThreads/1/real_time",
+          Measure::kTime, "against a platform thread's start and join"},
+         {"DispatchEvent, 4 callbacks", "BM_DispatchEvent/4/real_time", "BM_PlatformThreads/4/real_time",
+          Measure::kTime, ""},
+         {"DispatchEvent, 16 callbacks", "BM_DispatchEvent/16/real_time", "BM_PlatformThreads/16/real_time",
+          Measure::kTime, ""}});
+}
