@@ -1,5 +1,6 @@
 #include "control/callback_manager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -43,6 +44,16 @@ struct DeliveryTask {
     // delivering OnEvent when the thread could not be waited for (abandoned after the stop).
     std::atomic<bool> givenBack{false};
 };
+
+// Null when there is no memory for it: the delivery then runs uncounted, and an Unregister of its
+// kind does not wait for it.
+InUseCounter NewCounter() {
+    try {
+        return std::make_shared<std::atomic<uint32_t>>(0);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 void GiveBack(const InUseCounter& counter) {
     if (counter)
@@ -126,6 +137,22 @@ CCallbackManager::~CCallbackManager() {
     CloseHandle(stopEvent_);
 }
 
+namespace {
+bool KindBefore(const RegisteredKind& entry, uint32_t kind) {
+    return entry.kind < kind;
+}
+}  // namespace
+
+std::vector<RegisteredKind>::iterator Registration::Find(uint32_t kind) {
+    auto at = std::lower_bound(kinds.begin(), kinds.end(), kind, KindBefore);
+    return at != kinds.end() && at->kind == kind ? at : kinds.end();
+}
+
+bool Registration::Has(uint32_t kind) const {
+    auto at = std::lower_bound(kinds.begin(), kinds.end(), kind, KindBefore);
+    return at != kinds.end() && at->kind == kind;
+}
+
 void CCallbackManager::Register(uint32_t kind, QvxCallback function, uint64_t context, uint32_t deliveryClass,
                                 ContextOwner owner) {
     ScopedLock hold(lock_);
@@ -133,10 +160,14 @@ void CCallbackManager::Register(uint32_t kind, QvxCallback function, uint64_t co
     registration.deliveryClass = deliveryClass;
     if (owner)
         registration.owner = std::move(owner);
-    if (registration.kinds.insert(kind).second) {
-        InUseCounter counter(new (std::nothrow) std::atomic<uint32_t>(0));
-        registration.inUse[kind] = counter;
-    }
+    auto at = std::lower_bound(registration.kinds.begin(), registration.kinds.end(), kind, KindBefore);
+    if (at != registration.kinds.end() && at->kind == kind)
+        return;
+    // Grown by one at a time: the kinds are registered once, when a component starts, and kept.
+    const size_t index = size_t(at - registration.kinds.begin());
+    registration.kinds.reserve(registration.kinds.size() + 1);
+    registration.kinds.insert(registration.kinds.begin() + std::ptrdiff_t(index),
+                              RegisteredKind{kind, nullptr});
 }
 
 bool CCallbackManager::Unregister(uint32_t kind, QvxCallback function, uint64_t context) {
@@ -151,13 +182,11 @@ bool CCallbackManager::Unregister(uint32_t kind, QvxCallback function, uint64_t 
         if (byContext == byFunction->second.end())
             return !registrations_.empty();
         Registration& registration = byContext->second;
-        if (registration.kinds.erase(kind) == 0)
+        auto registered = registration.Find(kind);
+        if (registered == registration.kinds.end())
             return !registrations_.empty();
-        auto inUse = registration.inUse.find(kind);
-        if (inUse != registration.inUse.end()) {
-            counter = inUse->second;
-            registration.inUse.erase(inUse);
-        }
+        counter = std::move(registered->inUse);
+        registration.kinds.erase(registered);
         if (registration.kinds.empty())
             byFunction->second.erase(byContext);
         if (byFunction->second.empty())
@@ -209,13 +238,13 @@ void CCallbackManager::OnEvent(uint32_t kind, const void* data, uint32_t size, u
         }
         for (auto& [functionKey, byContext] : registrations_) {
             for (auto& [context, registration] : byContext) {
-                if (registration.kinds.count(kind) == 0 ||
+                auto registered = registration.Find(kind);
+                if (registered == registration.kinds.end() ||
                     !PassesDeliveryMask(mask, kind, registration.deliveryClass))
                     continue;
-                InUseCounter counter;
-                auto inUse = registration.inUse.find(kind);
-                if (inUse != registration.inUse.end())
-                    counter = inUse->second;
+                if (!registered->inUse)
+                    registered->inUse = NewCounter();
+                InUseCounter counter = registered->inUse;
                 auto function = reinterpret_cast<QvxCallback>(functionKey);
                 std::shared_ptr<DeliveryTask> task =
                     MakeTask(kind, data, size, context, function, registration, counter);
@@ -281,7 +310,7 @@ bool CCallbackManager::HasRegistrationFor(uint32_t kind) {
     ScopedLock hold(lock_);
     for (const auto& byFunction : registrations_) {
         for (const auto& byContext : byFunction.second) {
-            if (byContext.second.kinds.count(kind) != 0)
+            if (byContext.second.Has(kind))
                 return true;
         }
     }

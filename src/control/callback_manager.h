@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
+#include <vector>
 
 #include "platform/sync.h"
 #include "platform/types.h"
@@ -25,10 +25,23 @@ using InUseCounter = std::shared_ptr<std::atomic<uint32_t>>;
 // context is theirs.
 using ContextOwner = std::shared_ptr<void>;
 
+// One registered kind of a (function, context) and its in-use counter. The counter is made with
+// the kind's first delivery: a kind that was never delivered has no thread to count, and a handle
+// registers a dozen kinds of which few ever arrive.
+struct RegisteredKind {
+    uint32_t kind = 0;
+    InUseCounter inUse;
+};
+
 struct Registration {
+    // The registered kinds in ascending order, each once. One block for all of them: the library's
+    // own components register many kinds under one (function, context) and keep them for as long
+    // as the handle is open.
+    std::vector<RegisteredKind>::iterator Find(uint32_t kind);
+    bool Has(uint32_t kind) const;
+
     uint32_t deliveryClass = 0;
-    std::set<uint32_t> kinds;
-    std::map<uint32_t, InUseCounter> inUse;
+    std::vector<RegisteredKind> kinds;
     ContextOwner owner;
 };
 

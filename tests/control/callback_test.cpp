@@ -2,6 +2,7 @@
 // do not return.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -135,6 +136,30 @@ TEST_F(CallbackTest, DuplicateRegistrationIsOneAndOneUnregisterRemovesIt) {
     EXPECT_EQ(DeliveredContexts().size(), 1u);
     Dispatch(0x50002);
     EXPECT_EQ(DeliveredContexts().size(), 2u);
+}
+
+// Many kinds under one (function, context), as the library's own components register them: each
+// kind registered out of order is found, one unregistered from the middle or either end is gone and
+// the others stay.
+TEST_F(CallbackTest, ManyKindsOfOneRegistrationEachReachItAndLeaveAlone) {
+    const uint32_t kinds[] = {0x50016, 0x40002, 0x50111, 0x50001, 0x60001, 0x50011, 0x40005};
+    for (uint32_t kind : kinds)
+        dispatcher.RegisterCallback(kHandle, kind, Record, 1);
+    const uint32_t removed[] = {0x50011, 0x40002, 0x60001};
+    for (uint32_t kind : removed)
+        dispatcher.UnRegisterCallback(kHandle, kind, Record, 1);
+    size_t expected = 0;
+    for (uint32_t kind : kinds) {
+        Dispatch(kind);
+        const bool kept = std::find(std::begin(removed), std::end(removed), kind) == std::end(removed);
+        expected += kept ? 1 : 0;
+        EXPECT_EQ(DeliveredContexts().size(), expected) << std::hex << kind;
+    }
+    Dispatch(0x50002);
+    EXPECT_EQ(DeliveredContexts().size(), expected);
+    for (uint32_t kind : kinds)
+        dispatcher.UnRegisterCallback(kHandle, kind, Record, 1);
+    EXPECT_FALSE(dispatcher.HasCallbackManager(kHandle));
 }
 
 TEST_F(CallbackTest, LaterClassReplacesTheClassOfAllKinds) {
