@@ -587,7 +587,7 @@ void CDevice::EventLoop() {
                 std::lock_guard<std::mutex> guard(mutex_);
                 if (stopping_)
                     return;
-                std::deque<Event>& from = !events_.empty() ? events_ : notices_;
+                std::list<Event>& from = !events_.empty() ? events_ : notices_;
                 if (from.empty()) {
                     qvx::ResetEvent(eventReady_);
                     break;

@@ -8,7 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -126,9 +126,11 @@ class CDevice : public std::enable_shared_from_this<CDevice> {
     // received bytes never queue behind them; a lock change replaces the lock change still
     // waiting (only the latest lock state matters to its receivers), and relayed notices beyond
     // kNoticeLimit are dropped, so a busy port keeps the queue short.
+    // Lists, not deques: a deque holds a block of its own even while empty, and a port's queues
+    // are empty nearly all the time (an event is taken as soon as the event thread wakes).
     static constexpr size_t kNoticeLimit = 1024;
-    std::deque<Event> events_;
-    std::deque<Event> notices_;
+    std::list<Event> events_;
+    std::list<Event> notices_;
     bool stopping_ = false;
     bool reopenRequested_ = false;
     bool retryRequested_ = false;
