@@ -49,9 +49,11 @@ void MakePinKeys() {
 // (a port keeps the last delivery thread until the next one, its check thread until it closes)
 // would join it only when done with the handle, and until then its stack stays mapped with the
 // pages it used: several per open port at rest. So ending threads join the threads that ended
-// before them and give their stacks back; at most a few wait, process-wide, not a few per port. The list runs
-// through the objects themselves (each keeps itself while listed), so an ending thread needs no memory to be
-// listed, and the list's head is a constant that neither a module's unload nor the process's end destroys.
+// before them and give their stacks back; at most a few wait, process-wide, not a few per port.
+// The list runs through the objects themselves (each keeps itself while listed), so an ending
+// thread needs no memory to be listed, and the list's head is a constant that neither a module's
+// unload nor the process's end destroys.
+//
 // Pushed and taken whole without a lock: the threads of one status end within microseconds of
 // each other, and a lock they queue for would cost each of them a sleep and a wake.
 std::atomic<ThreadObject*> gEndedFirst{nullptr};
@@ -66,10 +68,8 @@ void ListEnded(ThreadObject* chain) {
     if (chain == nullptr)
         return;
     ThreadObject* last = chain;
-    while (last->nextEnded != nullptr)
-        last = last->nextEnded;
     uint32_t count = 1;
-    for (ThreadObject* at = chain; at != last; at = at->nextEnded)
+    for (; last->nextEnded != nullptr; last = last->nextEnded)
         ++count;
     gEndedListed.fetch_add(count, std::memory_order_relaxed);
     ThreadObject* first = gEndedFirst.load(std::memory_order_relaxed);
@@ -249,10 +249,9 @@ size_t JoinEnded(bool atUnload) {
                              : nullptr;
     if (list == nullptr)
         return 0;
-    for (ThreadObject* at = list; at != nullptr; at = at->nextEnded)
-        gEndedListed.fetch_sub(1, std::memory_order_relaxed);
     ThreadObject* still = nullptr;  // on their way out: listed again
     size_t left = 0;
+    uint32_t taken = 0;
     while (list != nullptr) {
         ThreadObject* const next = list->nextEnded;
         if (JoinIfGone(*list) || atUnload) {
@@ -266,8 +265,10 @@ size_t JoinEnded(bool atUnload) {
             ++left;
         }
         list = next;
+        ++taken;
     }
-    ListEnded(still);
+    gEndedListed.fetch_sub(taken, std::memory_order_relaxed);
+    ListEnded(still);  // counted again
     return left;
 }
 
